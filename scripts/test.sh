@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs the tests.
+#   scripts/test.sh            optimised build, every test
+#   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#   scripts/test.sh tsan       ThreadSanitizer, the tests labelled tsan
+#   scripts/test.sh fuzz       every libFuzzer target for FUZZ_SECONDS (30) on its seed corpus
+#   scripts/test.sh mingw      cross-compiles glossa_cli.exe for 64-bit Windows (built, not run)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+mode=${1:-release}
+jobs=$(nproc)
+
+case "$mode" in
+  release|asan|tsan)
+    cmake --preset "$mode" -DDICTELLA_WERROR=ON >/dev/null
+    cmake --build "build/$mode" -j "$jobs"
+    labels=()
+    [ "$mode" = tsan ] && labels=(-L tsan)
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    ctest --test-dir "build/$mode" --output-on-failure -j "$jobs" "${labels[@]}"
+    ;;
+  fuzz)
+    cmake --preset fuzz >/dev/null
+    cmake --build build/fuzz -j "$jobs" --target fuzz_all
+    seconds=${FUZZ_SECONDS:-30}
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    pids=() names=()
+    for corpus_file in build/fuzz/fuzz/*.corpus; do
+      [ -e "$corpus_file" ] || continue
+      name=$(basename "$corpus_file" .corpus)
+      seeds=$(cat "$corpus_file")
+      work=$(mktemp -d)
+      # New inputs go to a scratch folder; the seeds in the repository stay as they are.
+      "build/fuzz/fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=4096 "$work" "$seeds" \
+        >"build/fuzz/$name.log" 2>&1 &
+      pids+=($!) names+=("$name")
+    done
+    failed=0
+    for i in "${!pids[@]}"; do
+      if wait "${pids[$i]}"; then
+        echo "fuzz ${names[$i]}: ok ($(grep -c . "build/fuzz/${names[$i]}.log") log lines)"
+      else
+        echo "fuzz ${names[$i]}: FAILED"; tail -n 40 "build/fuzz/${names[$i]}.log"; failed=$((failed + 1))
+      fi
+    done
+    echo "fuzz: ${#pids[@]} targets, $failed failed"
+    [ "$failed" -eq 0 ]
+    ;;
+  mingw)
+    cmake --preset mingw >/dev/null
+    cmake --build build/mingw -j "$jobs" --target glossa_cli
+    ls -l build/mingw/bin/glossa_cli.exe
+    ;;
+  *)
+    echo "unknown mode: $mode (release, asan, tsan, fuzz, mingw)" >&2
+    exit 2
+    ;;
+esac
