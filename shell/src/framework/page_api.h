@@ -1,0 +1,23 @@
+// The page side of the command channel and of events.
+//
+// Transport (implemented by the platform): the page posts a JSON text
+// {"cmd": key, "args": object} to the script-message handler "dctIpc" and gets a promise
+// back; the platform resolves it with the JSON text of the value, or rejects it with the error
+// text. Events reach a page as the script of event_dispatch_script() evaluated in it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace dictella::framework {
+
+// The scripts injected at document start into the top frame of every page of every window,
+// in order (the global object `window.__dctApi` first, then the services' additions).
+const std::vector<std::string>& page_api_scripts();
+
+// A script that delivers one event to the listeners of the page it is evaluated in.
+std::string event_dispatch_script(const std::string& event, const Json& payload);
+
+}  // namespace dictella::framework
