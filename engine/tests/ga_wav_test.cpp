@@ -1,0 +1,196 @@
+#include "ga_wav.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/wav_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_wav;
+
+struct Read {
+    int rc = 0;
+    std::vector<float> samples;
+    uint64_t frames = 99;
+    uint32_t rate = 0;
+    std::string err;
+    bool got_array = false;
+};
+
+class WavRead : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("ga_wav_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string file(const std::vector<uint8_t> &bytes) {
+        const std::string path = (dir_ / "a.wav").string();
+        write_file(path, bytes);
+        return path;
+    }
+
+    static Read read(const std::string &path) {
+        Read r;
+        float *samples = nullptr;
+        char err[256] = {0};
+        r.rc = ga_wav_read(path.c_str(), &samples, &r.frames, &r.rate, err, sizeof err);
+        r.err = err;
+        if (samples) {
+            r.got_array = true;
+            r.samples.assign(samples, samples + r.frames);
+            std::free(samples);
+        }
+        return r;
+    }
+
+    Read read_bytes(const std::vector<uint8_t> &bytes) { return read(file(bytes)); }
+
+    fs::path dir_;
+};
+
+TEST_F(WavRead, Pcm16IsScaledByExactlyTwoToMinusFifteen) {
+    Read r = read_bytes(mono16({-32768, 32767, 0, 1, -1}, 22050));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.rate, 22050u);
+    ASSERT_EQ(r.frames, 5u);
+    EXPECT_EQ(r.samples[0], -1.0f);
+    EXPECT_EQ(r.samples[1], 0.999969482421875f);
+    EXPECT_EQ(r.samples[2], 0.0f);
+    EXPECT_EQ(r.samples[3], 0x1p-15f);
+    EXPECT_EQ(r.samples[4], -0x1p-15f);
+}
+
+TEST_F(WavRead, ChannelsAreAveragedInFileOrder) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        std::vector<float> want;
+    };
+    const std::vector<Case> cases = {
+        {"stereo pcm16 opposite halves",
+         image({fmt(1, 2, 16000, 16), data_i16({16384, -16384, 16384, -16384})}),
+         {0.0f, 0.0f}},
+        {"stereo pcm16", image({fmt(1, 2, 16000, 16), data_i16({16384, 8192})}), {0.375f}},
+        {"three channels float",
+         image({fmt(3, 3, 16000, 32), data_f32({0.5f, 0.25f, 0.75f})}),
+         {(0.5f + 0.25f + 0.75f) / 3.0f}},
+        {"mono float kept as is",
+         image({fmt(3, 1, 16000, 32), data_f32({1.5f, -2.0f})}),
+         {1.5f, -2.0f}},
+        {"extensible float",
+         image({fmt(0xFFFE, 2, 16000, 32, 40, 3), data_f32({0.5f, 0.0f})}),
+         {0.25f}},
+        {"extensible pcm16", image({fmt(0xFFFE, 1, 16000, 16, 40, 1), data_i16({16384})}), {0.5f}},
+        {"odd LIST chunk with its pad byte",
+         image({fmt(1, 1, 16000, 16),
+                {"LIST", {'I', 'N', 'F', 'O', 'x'}, std::nullopt},
+                data_i16({8192})}),
+         {0.25f}},
+        {"unknown chunk before fmt",
+         image({{"junk", {1, 2, 3, 4}, std::nullopt}, fmt(1, 1, 8000, 16), data_i16({-16384})}),
+         {-0.5f}},
+        {"later data replaces earlier",
+         image({fmt(1, 1, 16000, 16), data_i16({1}), data_i16({16384})}),
+         {0.5f}},
+        {"file ends inside the data chunk: whole frames only",
+         image({fmt(1, 2, 16000, 16), {"data", {0, 0x40, 0, 0xC0, 0, 0x20, 0}, 4000}}),
+         {0.0f}},
+        {"partial last frame dropped",
+         image({fmt(1, 1, 16000, 16), {"data", {0, 0x40, 7}, std::nullopt}}),
+         {0.5f}},
+        {"short fmt ignored, full fmt used",
+         image({{"fmt ", std::vector<uint8_t>(14, 0), std::nullopt},
+                fmt(1, 1, 16000, 16),
+                data_i16({16384})}),
+         {0.5f}},
+    };
+    for (const Case &c : cases) {
+        Read r = read_bytes(c.bytes);
+        ASSERT_EQ(r.rc, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.samples, c.want) << c.what;
+    }
+}
+
+TEST_F(WavRead, LessThanOneFrameGivesAnEmptyButAllocatedArray) {
+    for (const auto &bytes : {image({fmt(1, 2, 16000, 16), {"data", {1, 2, 3}, std::nullopt}}),
+                              image({fmt(1, 1, 16000, 16), data_i16({})})}) {
+        Read r = read_bytes(bytes);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.frames, 0u);
+        EXPECT_TRUE(r.got_array);
+    }
+}
+
+TEST_F(WavRead, RefusalsNameThePathAndTheReason) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        const char *reason;
+    };
+    const std::vector<uint8_t> eleven = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'};
+    std::vector<uint8_t> wrong_form = mono16({1});
+    wrong_form[8] = 'A';
+    const std::vector<Case> cases = {
+        {"empty file", {}, "cannot read file"},
+        {"11 bytes", eleven, "not a RIFF/WAVE file"},
+        {"RIFF of another form", wrong_form, "not a RIFF/WAVE file"},
+        {"8-bit", image({fmt(1, 1, 16000, 8), data_i16({1})}), "need PCM16 or float32 audio"},
+        {"24-bit", image({fmt(1, 1, 16000, 24), data_i16({1, 2, 3})}),
+         "need PCM16 or float32 audio"},
+        {"64-bit float", image({fmt(3, 1, 16000, 64), data_f32({1, 2})}),
+         "need PCM16 or float32 audio"},
+        {"float tag with 16 bits", image({fmt(3, 1, 16000, 16), data_i16({1})}),
+         "need PCM16 or float32 audio"},
+        {"24-byte extensible keeps its tag", image({fmt(0xFFFE, 1, 16000, 32, 24), data_f32({1})}),
+         "need PCM16 or float32 audio"},
+        {"no data chunk", image({fmt(1, 1, 16000, 16)}), "need PCM16 or float32 audio"},
+        {"no fmt chunk", image({data_i16({1})}), "need PCM16 or float32 audio"},
+        {"zero channels", image({fmt(1, 0, 16000, 16), data_i16({1})}),
+         "need PCM16 or float32 audio"},
+        {"only a short fmt",
+         image({{"fmt ", std::vector<uint8_t>(15, 0), std::nullopt}, data_i16({1})}),
+         "need PCM16 or float32 audio"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = file(c.bytes);
+        Read r = read(path);
+        EXPECT_EQ(r.rc, -1) << c.what;
+        EXPECT_EQ(r.err, path + ": " + c.reason) << c.what;
+        EXPECT_FALSE(r.got_array) << c.what;
+        EXPECT_EQ(r.frames, 99u) << c.what << ": frame count must stay untouched";
+    }
+    const std::string missing = (dir_ / "missing.wav").string();
+    EXPECT_EQ(read(missing).err, missing + ": cannot read file");
+}
+
+TEST_F(WavRead, SampleRateIsStoredAsSoonAsTheFormatIsSeen) {
+    Read r = read_bytes(image({fmt(1, 1, 44100, 16)}));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.rate, 44100u);
+}
+
+TEST_F(WavRead, ErrorTextIsCutToTheBuffer) {
+    const std::string path = file({});
+    float *samples = nullptr;
+    uint64_t frames = 0;
+    uint32_t rate = 0;
+    char err[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+    EXPECT_EQ(ga_wav_read(path.c_str(), &samples, &frames, &rate, err, sizeof err), -1);
+    EXPECT_EQ(std::string(err), path.substr(0, 5));
+    char untouched[4] = {'a', 'b', 'c', 0};
+    EXPECT_EQ(ga_wav_read(path.c_str(), &samples, &frames, &rate, untouched, 0), -1);
+    EXPECT_STREQ(untouched, "abc");
+    EXPECT_EQ(ga_wav_read(path.c_str(), &samples, &frames, &rate, nullptr, 100), -1);
+}
+
+}  // namespace
