@@ -15,7 +15,7 @@ packages=(
   libopenblas-dev libdnnl-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64
-  python3
+  python3 chromium
 )
 
 missing=()

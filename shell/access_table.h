@@ -1,0 +1,102 @@
+// Which window, on which origin, may call which command: the resolved access table, and the
+// check that every page call passes before any handler sees it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace dictella {
+
+// A window or webview label pattern in glob syntax ("*", "?", "[...]").
+class GlobPattern {
+public:
+    static Result<GlobPattern> compile(std::string pattern);
+    bool matches(const std::string& label) const;
+    const std::string& text() const { return pattern_; }
+
+private:
+    explicit GlobPattern(std::string pattern) : pattern_(std::move(pattern)) {}
+    std::string pattern_;
+};
+
+// A URL pattern of the form "<scheme>://<host>[:<port>]/*": the scheme, host and port must
+// match exactly, the path may be anything, the query and fragment are not constrained, as in
+// the URL Pattern standard's reading of such a text.
+class UrlPattern {
+public:
+    static Result<UrlPattern> compile(const std::string& pattern);
+    bool matches(const std::string& url) const;
+    const std::string& text() const { return text_; }
+
+private:
+    UrlPattern() = default;
+    std::string text_, scheme_, host_, port_;
+};
+
+// The parts of an absolute URL that origins are compared by, normalised the way browsers do
+// (lower-case scheme and host, default port dropped). Empty for text that is no absolute URL.
+struct UrlOrigin {
+    std::string scheme, host, port;
+};
+std::optional<UrlOrigin> parse_url_origin(const std::string& url);
+
+// True when a page at this address is one the shell serves itself (its own origin).
+bool is_local_page(const std::string& url);
+
+struct GrantContext {
+    enum class Kind { Local, Remote };
+    Kind kind = Kind::Local;
+    std::optional<UrlPattern> pattern;  // for Remote
+
+    bool matches(bool local_call, const std::string& page_url) const;
+};
+
+struct CommandGrant {
+    std::optional<uint64_t> scope;
+    std::vector<GlobPattern> windows;
+    std::vector<GlobPattern> webviews;
+    GrantContext context;
+};
+
+using GrantMap = std::map<std::string, std::vector<CommandGrant>, std::less<>>;
+
+struct AccessTable {
+    GrantMap allowed;
+    GrantMap denied;
+    std::map<uint64_t, nlohmann::json> command_scopes;
+    std::map<std::string, nlohmann::json, std::less<>> global_scopes;
+    bool checks_own_commands = true;
+
+    // The grants under which the call may go on, or none when it is refused. `page_url` is
+    // the calling page's current address as the web view reports it.
+    std::optional<std::vector<const CommandGrant*>> check(std::string_view key,
+                                                          const std::string& window_label,
+                                                          const std::string& webview_label,
+                                                          const std::string& page_url) const;
+};
+
+// The key of a command of a framework group: "plugin:" + group + "|" + command.
+std::string core_command_key(std::string_view group, std::string_view command);
+
+// The page's rejection text for a call that the table does not allow.
+std::string refusal_text(std::string_view key);
+
+// The shell's own 21 granted commands.
+const std::vector<std::string>& granted_own_commands();
+// The 97 granted framework commands as (group, command) pairs, group without "core:".
+const std::vector<std::pair<std::string, std::string>>& granted_core_commands();
+
+// The table with its 118 entries, each under the windows "hud" and "main" on the local origin
+// and on the two service origins. Fails when a pattern does not compile.
+Result<AccessTable> build_access_table(std::string_view web_origin, std::string_view second_origin);
+
+}  // namespace dictella
