@@ -1,0 +1,168 @@
+#include "platform/posix/processes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace dictella::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<Process> start(ProcessSpec spec) {
+    PosixProcesses processes;
+    auto child = processes.spawn(spec);
+    EXPECT_TRUE(child.is_ok()) << child.error();
+    return child ? std::move(*child) : nullptr;
+}
+
+ProcessSpec sh(const std::string& script) {
+    // The test's own scripts need a shell; the product never does.
+    return {"sh", {"-c", script}, Stdio::null(), Stdio::pipe(), Stdio::pipe()};
+}
+
+TEST(Processes, ExitCodesAndSignals) {
+    struct Case {
+        std::string script;
+        std::optional<int> code;
+    } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", std::nullopt},
+                 {"kill -KILL $$", std::nullopt}};
+    for (const auto& c : cases) {
+        auto child = start(sh(c.script));
+        ASSERT_TRUE(child);
+        auto status = child->wait();
+        ASSERT_TRUE(status.is_ok()) << status.error();
+        EXPECT_EQ(status->code, c.code) << c.script;
+        EXPECT_EQ(status->success(), c.code == 0) << c.script;
+        // Waiting again gives the same status without touching the system.
+        auto again = child->wait();
+        ASSERT_TRUE(again.is_ok());
+        EXPECT_EQ(again->code, c.code);
+    }
+}
+
+TEST(Processes, ArgumentsReachTheProgramUntouched) {
+    std::vector<std::string> args = {"printf", "%s|", "a b", "$HOME", "'quoted'", "`x`", ";", ""};
+    auto child = start({"env", args, Stdio::null(), Stdio::pipe(), Stdio::null()});
+    ASSERT_TRUE(child);
+    auto output = child->wait_with_output();
+    ASSERT_TRUE(output.is_ok()) << output.error();
+    EXPECT_EQ(output->out, "a b|$HOME|'quoted'|`x`|;||");
+}
+
+TEST(Processes, LargeOutputOnBothPipesDoesNotDeadlock) {
+    // Far beyond a pipe's buffer on each stream, written interleaved.
+    auto child = start(sh("i=0; while [ $i -lt 2000 ]; do "
+                          "printf '%0500d\\n' $i; printf '%0300d\\n' $i >&2; i=$((i+1)); done"));
+    ASSERT_TRUE(child);
+    auto output = child->wait_with_output();
+    ASSERT_TRUE(output.is_ok()) << output.error();
+    EXPECT_TRUE(output->status.success());
+    EXPECT_EQ(output->out.size(), 2000u * 501);
+    EXPECT_EQ(output->err.size(), 2000u * 301);
+    EXPECT_EQ(output->out.substr(output->out.size() - 501), std::string(496, '0') + "1999\n");
+}
+
+TEST(Processes, TryWaitDoesNotBlockAndKillEnds) {
+    auto child = start({"sleep", {"30"}, Stdio::null(), Stdio::null(), Stdio::null()});
+    ASSERT_TRUE(child);
+    auto begin = std::chrono::steady_clock::now();
+    auto running = child->try_wait();
+    ASSERT_TRUE(running.is_ok()) << running.error();
+    EXPECT_FALSE(running->has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    ASSERT_TRUE(child->kill().is_ok());
+    auto status = child->wait();
+    ASSERT_TRUE(status.is_ok());
+    EXPECT_FALSE(status->code.has_value());
+    // Killing an ended, reaped process is not an error.
+    EXPECT_TRUE(child->kill().is_ok());
+}
+
+TEST(Processes, TryWaitSeesTheEnd) {
+    auto child = start({"true", {}, Stdio::null(), Stdio::null(), Stdio::null()});
+    ASSERT_TRUE(child);
+    std::optional<ExitStatus> ended;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        auto polled = child->try_wait();
+        ASSERT_TRUE(polled.is_ok()) << polled.error();
+        ended = *polled;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->success());
+}
+
+TEST(Processes, MissingProgramFailsWithTheSystemText) {
+    PosixProcesses processes;
+    auto child = processes.spawn({"dictella-no-such-program", {}, Stdio::null(), Stdio::null(),
+                                  Stdio::null()});
+    ASSERT_FALSE(child.is_ok());
+    EXPECT_EQ(child.error(),
+              "dictella-no-such-program: No such file or directory (os error 2)");
+    auto empty = processes.spawn({});
+    EXPECT_FALSE(empty.is_ok());
+}
+
+TEST(Processes, StreamsToFilesAndFromNull) {
+    fs::path dir = fs::temp_directory_path() / ("dictella-processes-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::path out = dir / "out.txt", err = dir / "err.txt";
+    {
+        std::ofstream stale(out);
+        stale << "old text that must go away, longer than the new one";
+    }
+    // cat reads the null device: it ends at once with nothing.
+    auto child = start({"sh", {"-c", "cat; echo to-out; echo to-err >&2"}, Stdio::null(),
+                        Stdio::to_file(out), Stdio::to_file(err)});
+    ASSERT_TRUE(child);
+    auto status = child->wait();
+    ASSERT_TRUE(status.is_ok());
+    auto read = [](const fs::path& p) {
+        std::ifstream f(p);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    };
+    EXPECT_EQ(read(out), "to-out\n");
+    EXPECT_EQ(read(err), "to-err\n");
+
+    PosixProcesses processes;
+    auto bad = processes.spawn({"true", {}, Stdio::null(), Stdio::to_file(dir / "no" / "such"),
+                                Stdio::null()});
+    ASSERT_FALSE(bad.is_ok());
+    EXPECT_NE(bad.error().find("(os error 2)"), std::string::npos) << bad.error();
+    fs::remove_all(dir);
+}
+
+TEST(Processes, PipedInputSeesItsEndAtWait) {
+    auto child = start({"cat", {}, Stdio::pipe(), Stdio::pipe(), Stdio::null()});
+    ASSERT_TRUE(child);
+    auto output = child->wait_with_output();
+    ASSERT_TRUE(output.is_ok());
+    EXPECT_TRUE(output->status.success());
+    EXPECT_EQ(output->out, "");
+}
+
+TEST(Processes, ChildGetsDefaultSignalsAndNoStrayDescriptors) {
+    // This process ignores SIGPIPE and holds an extra descriptor; the child sees neither.
+    signal(SIGPIPE, SIG_IGN);
+    int extra = ::dup(1);
+    auto child = start(sh("ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status) && "
+                          "[ $(( 0x$ignored & 0x1000 )) -eq 0 ] && "
+                          "[ ! -e /proc/self/fd/" + std::to_string(extra) + " ]"));
+    ASSERT_TRUE(child);
+    auto output = child->wait_with_output();
+    ::close(extra);
+    signal(SIGPIPE, SIG_DFL);
+    ASSERT_TRUE(output.is_ok());
+    EXPECT_TRUE(output->status.success()) << output->err;
+}
+
+}  // namespace
+}  // namespace dictella::posix
