@@ -9,9 +9,13 @@ std::string invalid_args(const Call& call, const std::string& key, const std::st
 
 // The member under `key`, or the rejection text when it is missing or the payload is binary.
 Result<const Json*> member(const Call& call, const std::string& key) {
-    if (call.binary_payload || !call.args.is_object()) {
+    if (call.binary_payload) {
         return Result<const Json*>::fail(
             invalid_args(call, key, "expected a JSON object of arguments, got a binary payload"));
+    }
+    if (!call.args.is_object()) {
+        return Result<const Json*>::fail(
+            invalid_args(call, key, "invalid type: " + describe_json(call.args) + ", expected a map"));
     }
     auto it = call.args.find(key);
     if (it == call.args.end()) {
@@ -19,6 +23,17 @@ Result<const Json*> member(const Call& call, const std::string& key) {
             call, key, "command " + call.key + " missing required key " + key));
     }
     return &*it;
+}
+
+// The member under `key`, null when absent, or the rejection text for a payload without keys.
+Result<const Json*> optional_member(const Call& call, const std::string& key) {
+    auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
+    if (call.binary_payload || !call.args.is_object() || it != call.args.end()) {
+        auto found = member(call, key);
+        if (!found) return found.status();
+        return *found;
+    }
+    return static_cast<const Json*>(nullptr);
 }
 
 std::string wrong_type(const Call& call, const std::string& key, const Json& value,
@@ -61,11 +76,28 @@ Result<bool> arg_bool(const Call& call, const std::string& key) {
 
 Result<std::optional<std::string>> arg_optional_string(const Call& call, const std::string& key) {
     using Out = Result<std::optional<std::string>>;
-    if (call.binary_payload || !call.args.is_object()) return member(call, key).status();
-    auto it = call.args.find(key);
-    if (it == call.args.end() || it->is_null()) return Out(std::optional<std::string>());
-    if (!it->is_string()) return Out::fail(wrong_type(call, key, *it, "a string or null"));
-    return Out(std::optional<std::string>(it->get<std::string>()));
+    auto it = optional_member(call, key);
+    if (!it) return it.status();
+    if (!*it || (*it)->is_null()) return Out(std::optional<std::string>());
+    const Json& value = **it;
+    if (!value.is_string()) return Out::fail(wrong_type(call, key, value, "a string or null"));
+    return Out(std::optional<std::string>(value.get<std::string>()));
+}
+
+Result<uint64_t> arg_u64(const Call& call, const std::string& key) {
+    auto found = member(call, key);
+    if (!found) return found.status();
+    const Json& value = **found;
+    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0)) {
+        return Result<uint64_t>::fail(wrong_type(call, key, value, "u64"));
+    }
+    return value.get<uint64_t>();
+}
+
+Result<Json> arg_optional_value(const Call& call, const std::string& key) {
+    auto it = optional_member(call, key);
+    if (!it) return it.status();
+    return *it ? **it : Json(nullptr);
 }
 
 }  // namespace dictella::framework

@@ -1,9 +1,11 @@
 // The page side of the command channel and of events.
 //
-// Transport (implemented by the platform): the page posts a JSON text
-// {"cmd": key, "args": object} to the script-message handler "dctIpc" and gets a promise
-// back; the platform resolves it with the JSON text of the value, or rejects it with the error
-// text. Events reach a page as the script of event_dispatch_script() evaluated in it.
+// Transport (implemented by the platform): the page posts a JSON text to the script-message
+// handler "dctIpc" and gets a promise back; the platform resolves it with the JSON text of the
+// value, or rejects it with the error text. The message is {"cmd": key, "args": object}, or
+// {"cmd": key, "bytes": [0..255, ...]} when the page passes raw bytes (an ArrayBuffer or typed
+// array) instead of arguments; parse_page_message reads both. Events reach a page as the
+// script of event_dispatch_script() evaluated in it.
 #pragma once
 
 #include <string>
@@ -14,10 +16,21 @@
 namespace dictella::framework {
 
 // The scripts injected at document start into the top frame of every page of every window,
-// in order (the global object `window.__dctApi` first, then the services' additions).
+// in order (the global object `window.__dctApi` first, then the clipboard and global-shortcut
+// services' additions).
 const std::vector<std::string>& page_api_scripts();
 
 // A script that delivers one event to the listeners of the page it is evaluated in.
 std::string event_dispatch_script(const std::string& event, const Json& payload);
+
+struct PageMessage {
+    std::string key;
+    Json args = Json::object();
+    bool binary_payload = false;
+};
+
+// Reads a message posted by a page. Fails, with a text for the page, on anything but the two
+// shapes above (nesting deeper than 128 levels included).
+Result<PageMessage> parse_page_message(const std::string& text);
 
 }  // namespace dictella::framework
