@@ -1,0 +1,259 @@
+#include "preferences.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <variant>
+#include <vector>
+
+#include "framework/args.h"
+#include "hotkeys.h"
+#include "hud_state.h"
+#include "utf8.h"
+
+namespace dictella {
+namespace {
+
+constexpr const char* kHotkeyFile = "hotkey.json";
+constexpr const char* kHudPrefsFile = "hud_prefs.json";
+constexpr const char* kFallbackFolder = "dictella-desktop";
+
+// ----- Reading ------------------------------------------------------------------------------
+
+enum class FieldType { String, Bool };
+
+struct FieldSpec {
+    const char* name;
+    FieldType type;
+};
+
+using FieldValue = std::variant<std::string, bool>;
+
+// Reads a record of scalar fields, given either as an object keyed by field name or as an
+// array in field order, without building a document: only the top level is looked at, and
+// what lies under an unknown member is skipped however deep it goes.
+class RecordReader {
+public:
+    explicit RecordReader(const std::vector<FieldSpec>& fields)
+        : fields_(fields), values_(fields.size()) {}
+
+    std::optional<std::vector<std::optional<FieldValue>>> read(std::string_view bytes, size_t array_min) {
+        // A byte-order mark is not JSON white space.
+        if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+        if (!Json::sax_parse(bytes.begin(), bytes.end(), this)) return std::nullopt;
+        if (top_ == Top::Array && elements_ < array_min) return std::nullopt;
+        return values_;
+    }
+
+    bool null() { return scalar(std::nullopt); }
+    bool boolean(bool value) { return scalar(FieldValue(value)); }
+    bool number_integer(Json::number_integer_t) { return scalar(std::nullopt); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(std::nullopt); }
+    bool number_float(Json::number_float_t, const std::string&) { return scalar(std::nullopt); }
+    bool string(std::string& value) { return scalar(FieldValue(std::move(value))); }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(size_t) { return open(Top::Object); }
+    bool start_array(size_t) { return open(Top::Array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& name) {
+        if (depth_ != 1) return true;
+        current_ = kUnknown;
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            if (name != fields_[i].name) continue;
+            if (seen_.size() <= i) seen_.resize(fields_.size());
+            if (seen_[i]) return false;  // a member named twice
+            seen_[i] = true;
+            current_ = i;
+        }
+        return true;
+    }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    enum class Top { None, Object, Array };
+    static constexpr size_t kUnknown = SIZE_MAX;
+
+    // Which field a value at the top level fills, or kUnknown for one that is skipped;
+    // false when no value may stand here.
+    std::optional<size_t> slot() {
+        if (top_ == Top::Object) return current_;
+        if (elements_ >= fields_.size()) return std::nullopt;  // too many elements
+        return elements_++;
+    }
+
+    bool scalar(std::optional<FieldValue> value) {
+        if (depth_ == 0) return false;  // the file must hold an object or an array
+        if (depth_ > 1) return true;
+        auto field = slot();
+        if (!field) return false;
+        if (*field == kUnknown) return true;
+        FieldType want = fields_[*field].type;
+        bool fits = value && (want == FieldType::String ? std::holds_alternative<std::string>(*value)
+                                                        : std::holds_alternative<bool>(*value));
+        if (!fits) return false;
+        values_[*field] = std::move(value);
+        return true;
+    }
+
+    bool open(Top kind) {
+        if (depth_ == 0) {
+            top_ = kind;
+        } else if (depth_ == 1) {
+            auto field = slot();
+            if (!field || *field != kUnknown) return false;  // no field holds a container
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    const std::vector<FieldSpec>& fields_;
+    std::vector<std::optional<FieldValue>> values_;
+    std::vector<bool> seen_;
+    Top top_ = Top::None;
+    size_t depth_ = 0;
+    size_t elements_ = 0;
+    size_t current_ = kUnknown;
+};
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(bytes).str();
+}
+
+// Best effort: a failed write leaves whatever was there.
+void write_whole_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string json_string(const std::string& text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::filesystem::path config_file(const AppHandle& app, const char* name) {
+    std::optional<std::filesystem::path> folder = app->folders().app_config_dir();
+    std::filesystem::path dir = folder ? *folder : app->folders().temp_dir() / kFallbackFolder;
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    return dir / name;
+}
+
+ManagedHotkeyConfig& managed_hotkey(const AppHandle& app) {
+    return required_state<ManagedHotkeyConfig>(app, "the hotkey configuration");
+}
+
+std::string normalised_mode(const std::string& mode) { return mode == kHoldMode ? mode : kToggleMode; }
+
+}  // namespace
+
+Json to_json(const HotkeyConfig& config) {
+    return Json{{"shortcut", config.shortcut}, {"mode", config.mode}};
+}
+
+Json to_json(const HudPrefs& prefs) { return Json{{"save", prefs.save}, {"paste", prefs.paste}}; }
+
+std::optional<HotkeyConfig> parse_hotkey_config(std::string_view bytes) {
+    static const std::vector<FieldSpec> fields{{"shortcut", FieldType::String}, {"mode", FieldType::String}};
+    RecordReader reader(fields);
+    auto values = reader.read(bytes, 2);
+    if (!values || !(*values)[0] || !(*values)[1]) return std::nullopt;
+    return HotkeyConfig{std::get<std::string>(*(*values)[0]), std::get<std::string>(*(*values)[1])};
+}
+
+std::optional<HudPrefs> parse_hud_prefs(std::string_view bytes) {
+    static const std::vector<FieldSpec> fields{{"save", FieldType::Bool}, {"paste", FieldType::Bool}};
+    RecordReader reader(fields);
+    auto values = reader.read(bytes, 0);
+    if (!values) return std::nullopt;
+    HudPrefs prefs;
+    if ((*values)[0]) prefs.save = std::get<bool>(*(*values)[0]);
+    if ((*values)[1]) prefs.paste = std::get<bool>(*(*values)[1]);
+    return prefs;
+}
+
+std::string hotkey_config_file_text(const HotkeyConfig& config) {
+    return "{\n  \"shortcut\": " + json_string(config.shortcut) + ",\n  \"mode\": " +
+           json_string(config.mode) + "\n}";
+}
+
+std::string hud_prefs_file_text(const HudPrefs& prefs) {
+    return std::string("{\"save\":") + (prefs.save ? "true" : "false") +
+           ",\"paste\":" + (prefs.paste ? "true" : "false") + "}";
+}
+
+std::filesystem::path hotkey_config_path(const AppHandle& app) { return config_file(app, kHotkeyFile); }
+
+std::filesystem::path hud_prefs_path(const AppHandle& app) {
+    return hotkey_config_path(app).replace_filename(kHudPrefsFile);
+}
+
+HotkeyConfig load_hotkey_config(const AppHandle& app) {
+    std::optional<std::string> bytes = read_whole_file(hotkey_config_path(app));
+    if (!bytes) return {};
+    std::optional<HotkeyConfig> stored = parse_hotkey_config(*bytes);
+    if (!stored) return {};
+    HotkeyConfig config = *stored;
+    if (utf8::trim(config.shortcut).empty()) config.shortcut = kDefaultShortcut;
+    config.mode = normalised_mode(config.mode);
+    return config;
+}
+
+void get_hotkey_command(const AppHandle& app, Call call) {
+    ManagedHotkeyConfig& managed = managed_hotkey(app);
+    HotkeyConfig copy;
+    {
+        std::lock_guard lock(managed.mutex);
+        copy = managed.config;
+    }
+    call.responder->resolve(to_json(copy));
+}
+
+void set_hotkey_command(const AppHandle& app, Call call) {
+    auto shortcut = framework::arg_string(call, "shortcut");
+    if (!shortcut) return call.responder->reject(shortcut.error());
+    auto mode = framework::arg_string(call, "mode");
+    if (!mode) return call.responder->reject(mode.error());
+
+    HotkeyConfig next{std::string(utf8::trim(*shortcut)), normalised_mode(*mode)};
+    if (next.shortcut.empty()) return call.responder->reject("Пустая комбинация");
+    Status bound = register_hotkey(app, next.shortcut, next.mode);
+    if (!bound) return call.responder->reject(bound.error());
+
+    ManagedHotkeyConfig& managed = managed_hotkey(app);
+    {
+        std::lock_guard lock(managed.mutex);
+        managed.config = next;
+    }
+    write_whole_file(hotkey_config_path(app), hotkey_config_file_text(next));
+    call.responder->resolve(to_json(next));
+}
+
+void get_hud_prefs_command(const AppHandle& app, Call call) {
+    std::optional<std::string> bytes = read_whole_file(hud_prefs_path(app));
+    std::optional<HudPrefs> prefs = bytes ? parse_hud_prefs(*bytes) : std::nullopt;
+    call.responder->resolve(prefs ? to_json(*prefs) : Json(nullptr));
+}
+
+void set_hud_prefs_command(const AppHandle& app, Call call) {
+    auto save = framework::arg_bool(call, "save");
+    if (!save) return call.responder->reject(save.error());
+    auto paste = framework::arg_bool(call, "paste");
+    if (!paste) return call.responder->reject(paste.error());
+
+    HudPrefs prefs{*save, *paste};
+    write_whole_file(hud_prefs_path(app), hud_prefs_file_text(prefs));
+    (void)app->emit("hud-prefs", to_json(prefs));
+    call.responder->resolve(to_json(prefs));
+}
+
+}  // namespace dictella

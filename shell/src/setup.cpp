@@ -1,0 +1,192 @@
+#include "setup.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+
+#include "app_context.h"
+#include "hotkeys.h"
+#include "hud_state.h"
+#include "preferences.h"
+#include "settings.h"
+#include "test_hooks.h"
+
+namespace dictella {
+namespace {
+
+// Truncated toward zero into 32 bits, saturating at the limits; NaN is 0.
+int32_t saturating_i32(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+    if (value <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+bool is_special_scheme(const char* scheme) {
+    for (const char* special : {"http", "https", "ws", "wss", "ftp"}) {
+        if (g_ascii_strcasecmp(scheme, special) == 0) return true;
+    }
+    return false;
+}
+
+// Characters that web browsers refuse in a host name.
+bool has_forbidden_host_character(const char* host) {
+    for (const char* c = host; *c; ++c) {
+        auto byte = static_cast<unsigned char>(*c);
+        if (byte <= 0x20 || byte == 0x7F) return true;
+        if (std::string_view("#%/:<>?@[\\]^|").find(*c) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+void place_hud(Window& hud) {
+    Result<std::optional<Monitor>> monitor = hud.primary_monitor();
+    if (!monitor || !*monitor) return;
+    auto [x, y] = hud_position((*monitor)->width, (*monitor)->scale);
+    (void)hud.set_position(x, y);
+}
+
+Status build_tray(const AppHandle& app) {
+    const std::optional<Icon>& icon = app->context().default_window_icon;
+    if (!icon) return Status::fail("no default window icon for the tray");
+    std::weak_ptr<App> weak = app;
+    TrayOptions tray;
+    tray.icon = *icon;
+    tray.menu = {{"open", "Открыть заметки"}, {"rec", "Записать голос"}, {"quit", "Выйти"}};
+    tray.menu_on_left_click = false;
+    tray.on_menu = [weak](const std::string& id) {
+        if (auto app = weak.lock()) on_tray_menu_event(app, id);
+    };
+    tray.on_icon = [weak](const TrayIconEvent& event) {
+        if (auto app = weak.lock()) on_tray_icon_click(app, event);
+    };
+    return app->build_tray(tray);
+}
+
+Status start_test_hooks(const AppHandle& app) {
+    if (app->env("DICTELLA_TEST_PROMPT_AX")) {
+        if (!app->spawn_thread([app] { test_prompt_thread(app); })) return Status::fail("failed to spawn thread");
+    }
+    if (auto pid = parse_process_id(app->env("DICTELLA_TEST_RECORD_PID").value_or(""))) {
+        if (!app->spawn_thread([app, pid = *pid] { test_record_thread(app, pid); })) {
+            return Status::fail("failed to spawn thread");
+        }
+    }
+    if (auto pid = parse_process_id(app->env("DICTELLA_TEST_PASTE_PID").value_or(""))) {
+        if (!app->spawn_thread([app, pid = *pid] { test_paste_thread(app, pid); })) {
+            return Status::fail("failed to spawn thread");
+        }
+    }
+    return Status::ok();
+}
+
+}  // namespace
+
+std::string service_address(App& app) {
+    if (auto url = app.env("DICTELLA_URL")) return *url;
+    return std::string(settings::web_origin) + "/audionotes/";
+}
+
+std::string main_init_script(const std::string& service_address) {
+    return "window.__dctDesktopApp = true; window.__dctUrl = " +
+           Json(service_address).dump(-1, ' ', false, Json::error_handler_t::replace) + ";";
+}
+
+Status check_absolute_url(const std::string& url) {
+    GError* error = nullptr;
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_PARSE_RELAXED, &error);
+    if (!uri) {
+        std::string message = error ? error->message : "invalid URL";
+        g_clear_error(&error);
+        return Status::fail(message);
+    }
+    Status verdict = Status::ok();
+    if (url.find('\0') != std::string::npos) {
+        verdict = Status::fail("invalid URL character");
+    } else if (is_special_scheme(g_uri_get_scheme(uri))) {
+        const char* host = g_uri_get_host(uri);
+        if (host && !*host) verdict = Status::fail("empty host");
+        else if (host && *host != '[' && has_forbidden_host_character(host)) verdict = Status::fail("invalid domain character");
+    }
+    g_uri_unref(uri);
+    return verdict;
+}
+
+WindowOptions main_window_options(const std::string& service_address) {
+    WindowOptions main;
+    main.label = kMainWindow;
+    main.url = "splash.html";
+    main.own_page = true;
+    main.init_script = main_init_script(service_address);
+    main.title = "Dictella";
+    main.width = 1280;
+    main.height = 820;
+    main.min_width = 960;
+    main.min_height = 640;
+    main.visible = true;
+    main.centered = true;
+    return main;
+}
+
+WindowOptions hud_window_options(const std::string& hud_address) {
+    WindowOptions hud;
+    hud.label = kHudWindow;
+    hud.url = hud_address;
+    hud.title = "Dictella HUD";
+    hud.width = 204;
+    hud.height = 56;
+    hud.resizable = false;
+    hud.visible = false;
+    hud.transparent = true;
+    hud.decorations = false;
+    hud.always_on_top = true;
+    hud.all_workspaces = true;
+    hud.skip_taskbar = true;
+    hud.accept_first_mouse = true;
+    // Shown without the focus, so that the paste at the end reaches the window the user was
+    // typing in.
+    hud.focus = false;
+    return hud;
+}
+
+std::pair<int32_t, int32_t> hud_position(int64_t width, double scale) {
+    int64_t monitor_width = std::clamp<int64_t>(width, std::numeric_limits<int32_t>::min(),
+                                                std::numeric_limits<int32_t>::max());
+    int32_t w = saturating_i32(204.0 * scale);
+    int32_t g = saturating_i32(24.0 * scale);
+    int64_t x = monitor_width - w - g;
+    x = std::clamp<int64_t>(x, 0, std::numeric_limits<int32_t>::max());
+    return {static_cast<int32_t>(x), g};
+}
+
+Status setup_app(const AppHandle& app) {
+    HotkeyConfig hotkey = load_hotkey_config(app);
+    auto managed = std::make_shared<ManagedHotkeyConfig>();
+    managed->config = hotkey;
+    app->manage(managed);
+    app->manage(std::make_shared<HudState>());
+
+    std::string address = service_address(*app);
+    if (auto main = app->build_window(main_window_options(address)); !main) return main.status();
+
+    std::string hud_address = address + kHudQuery;
+    if (Status parsed = check_absolute_url(hud_address); !parsed) {
+        return Status::fail("hud url: " + parsed.error());
+    }
+    auto hud = app->build_window(hud_window_options(hud_address));
+    if (!hud) return hud.status();
+    place_hud(**hud);
+
+    if (Status tray = build_tray(app); !tray) return tray;
+
+    if (Status bound = register_hotkey(app, hotkey.shortcut, hotkey.mode); !bound) {
+        std::fprintf(stderr, "hotkey: %s\n", bound.error().c_str());
+    }
+    return start_test_hooks(app);
+}
+
+}  // namespace dictella
