@@ -1,0 +1,44 @@
+#include "platform/posix/signature.h"
+
+#include <sstream>
+
+namespace dictella::posix {
+
+namespace {
+
+// osslsigncode names its reason on a line before the final "Failed"; keep the last few
+// non-empty lines that say something other than the verdict itself.
+std::string reason_of(const std::string& output) {
+    std::istringstream lines(output);
+    std::string line, reason;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line == "Failed" || line.rfind("Number of verified", 0) == 0) continue;
+        reason = line;
+    }
+    return reason;
+}
+
+}  // namespace
+
+Status verify_code_signature(Processes& processes, const std::filesystem::path& file,
+                             const SignaturePolicy& policy) {
+    const std::string refused = "the code signature of " + file.string() + " is not valid";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return Status::fail(refused + ": no such file");
+    ProcessSpec spec{policy.program,
+                     {"verify", "-CAfile", policy.ca_bundle.string(), "-TSA-CAfile",
+                      policy.ca_bundle.string(), "-in", file.string()},
+                     Stdio::null(),
+                     Stdio::pipe(),
+                     Stdio::pipe()};
+    auto child = processes.spawn(spec);
+    if (!child) return Status::fail("the code signature check could not run: " + child.error());
+    auto output = (*child)->wait_with_output();
+    if (!output) return Status::fail("the code signature check could not run: " + output.error());
+    if (output->status.success()) return Status::ok();
+    std::string reason = reason_of(output->err);
+    if (reason.empty()) reason = reason_of(output->out);
+    return Status::fail(reason.empty() ? refused : refused + ": " + reason);
+}
+
+}  // namespace dictella::posix
