@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop that it starts and stops itself:
+#   scripts/with-desktop.sh COMMAND [ARG...]
+# an X server on a free display (Xvfb), the openbox window manager, the xcompmgr compositor,
+# a D-Bus session bus and a PulseAudio daemon whose null sink "dictella_mic" has its monitor
+# as the default source: a virtual microphone that a test feeds with `paplay -d dictella_mic`.
+# The command's exit status is the script's. Several desktops may run at the same time.
+set -euo pipefail
+
+if [ $# -eq 0 ]; then
+  echo "usage: $0 COMMAND [ARG...]" >&2
+  exit 2
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dictella-desktop.XXXXXX")
+pids=()
+cleanup() {
+  local status=$?
+  # In reverse order of starting: the clients before the servers they talk to.
+  if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ "${XDG_RUNTIME_DIR}" = "$work/run" ]; then
+    pactl exit >/dev/null 2>&1 || true
+  fi
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[$i]}" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+wait_for() {  # wait_for SECONDS WHAT COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  for ((i = 0; i < seconds * 20; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  echo "with-desktop: $what did not start; its log:" >&2
+  cat "$work"/*.log >&2 || true
+  return 1
+}
+
+# X server: it picks a free display itself and writes its number to the pipe.
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp +extension Composite -noreset \
+  3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 20 display <"$work/displayfd" || { echo "with-desktop: Xvfb gave no display" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$display"
+unset WAYLAND_DISPLAY
+export GDK_BACKEND=x11
+
+# Session bus, for the tray and for GIO.
+dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$work/dbus-address" \
+  >"$work/dbus.log" 2>&1 &
+pids+=($!)
+wait_for 10 "the D-Bus session bus" test -s "$work/dbus-address"
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/dbus-address")
+export DBUS_SESSION_BUS_ADDRESS
+
+openbox --sm-disable --config-file /dev/null >"$work/openbox.log" 2>&1 &
+pids+=($!)
+wait_for 10 "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+
+xcompmgr >"$work/xcompmgr.log" 2>&1 &
+pids+=($!)
+# xcompmgr claims the compositing-manager selection as it starts; give it a moment, and fail
+# when it could not start at all (no Composite extension).
+sleep 0.3
+kill -0 "${pids[-1]}" 2>/dev/null || { echo "with-desktop: xcompmgr failed" >&2; cat "$work/xcompmgr.log" >&2; exit 1; }
+
+# Audio: a daemon of our own, reached through its own runtime folder only.
+mkdir -m 700 "$work/run"
+export XDG_RUNTIME_DIR="$work/run"
+unset PULSE_SERVER
+cat >"$work/default.pa" <<'PA'
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=dictella_mic rate=48000 channels=1
+set-default-sink dictella_mic
+set-default-source dictella_mic.monitor
+PA
+pulseaudio -n -F "$work/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+  --disallow-exit=no --log-target=stderr >"$work/pulseaudio.log" 2>&1 &
+pids+=($!)
+wait_for 10 "PulseAudio" pactl info
+
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"
