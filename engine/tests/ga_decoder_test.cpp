@@ -1,0 +1,290 @@
+#include "ga_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ga_weights.h"
+#include "head_writer.h"
+#include "testing/model_writer.h"
+
+namespace {
+
+using testing_model::head_weights;
+using testing_model::model_writer;
+
+const std::string kMark = "\xE2\x96\x81";
+
+// A head whose predictor remembers only the last token and whose joint then favours
+// next[last]: the LSTM copies the one-hot embedding into the cell (input and output gates
+// open, forget gate shut), and the joint's prediction weights map it to next[last]. An input
+// frame of 1 makes the blank win whatever the prediction.
+head_weights chain_head(int V, const std::vector<int> &next, int max_symbols,
+                        std::vector<std::string> pieces = {}) {
+    head_weights h("e2e", V, V, V, 1);
+    const int E = V;
+    for (int t = 0; t < V; ++t) {
+        h.embed[size_t(t) * E + t] = 1.0f;
+        h.lstm_w[size_t(3 * E + t) * E + t] = 3.0f;  // cell candidate
+        h.pred_w[size_t(next[t]) * E + t] = 10.0f;
+        h.out_w[size_t(t) * V + t] = 1.0f;
+    }
+    for (int k = 0; k < E; ++k) {
+        h.lstm_b[k] = 20.0f;           // input gate
+        h.lstm_b[E + k] = 20.0f;       // output gate
+        h.lstm_b[2 * E + k] = -20.0f;  // forget gate
+    }
+    h.enc_w[V - 1] = 100.0f;
+    h.max_symbols = max_symbols;
+    if (pieces.empty())
+        for (int t = 0; t < V - 1; ++t)
+            pieces.push_back(std::string("<").append(std::to_string(t)).append(">"));
+    h.pieces = std::move(pieces);
+    return h;
+}
+
+model_writer writer_for(const head_weights &h, bool half = false) {
+    model_writer w;
+    testing_model::write_head(w, h, half);
+    testing_model::write_head_config(w, {h});
+    return w;
+}
+
+// A head loaded from an image, with one state for chunks of up to 8 frames.
+struct Loaded {
+    std::vector<uint8_t> image;
+    ga_weights weights{};
+    ga_head head{};
+    ga_head_state state{};
+    int init = -1;
+
+    explicit Loaded(const model_writer &w, int32_t index = 0, const char *name = "e2e")
+        : image(w.image()) {
+        EXPECT_EQ(ga_weights_open_memory(&weights, image.data(), image.size()), 0);
+        init = ga_head_init(&head, &weights, name, index, 1);
+        if (init == 0) {
+            EXPECT_EQ(ga_head_state_init(&head, &state, 8), 0);
+            ga_head_state_reset(&head, &state);
+        }
+    }
+    ~Loaded() {
+        ga_head_state_free(&state);
+        ga_weights_close(&weights);
+    }
+
+    std::vector<int32_t> decode(const std::vector<float> &frames) {
+        EXPECT_EQ(ga_head_decode(&head, &state, frames.data(), int32_t(frames.size())), 0);
+        return tokens();
+    }
+    std::vector<int32_t> tokens() const {
+        return std::vector<int32_t>(state.tokens, state.tokens + state.token_count);
+    }
+    std::string text() const { return std::string(state.text, state.text_len); }
+};
+
+TEST(HeadDecode, EmitsUpToMaxSymbolsPerFrame) {
+    // blank -> 7 -> 9 -> 3 -> blank; the second frame forces the blank.
+    std::vector<int> next(12, 11);
+    next[11] = 7;
+    next[7] = 9;
+    next[9] = 3;
+    const struct {
+        int max_symbols;
+        std::vector<int32_t> tokens;
+    } cases[] = {{0, {}}, {1, {7}}, {2, {7, 9}}, {3, {7, 9, 3}}, {4, {7, 9, 3}}};
+    for (const auto &c : cases) {
+        Loaded l(writer_for(chain_head(12, next, c.max_symbols)));
+        ASSERT_EQ(l.init, 0) << l.weights.error;
+        EXPECT_EQ(l.decode({0.0f, 1.0f}), c.tokens) << "max_symbols " << c.max_symbols;
+    }
+}
+
+TEST(HeadDecode, PredictionCarriesAcrossFramesAndChunks) {
+    std::vector<int> next(12, 11);
+    next[11] = 7;
+    next[7] = 9;
+    next[9] = 3;
+    Loaded l(writer_for(chain_head(12, next, 1)));
+    ASSERT_EQ(l.init, 0) << l.weights.error;
+    EXPECT_EQ(l.decode({0.0f}), (std::vector<int32_t>{7}));
+    EXPECT_EQ(l.decode({0.0f, 0.0f}), (std::vector<int32_t>{7, 9, 3}));
+    // After 3 the chain returns to the blank, which holds through the following frames.
+    EXPECT_EQ(l.decode({0.0f, 0.0f, 0.0f}), (std::vector<int32_t>{7, 9, 3}));
+
+    ga_head_state_reset(&l.head, &l.state);
+    EXPECT_EQ(l.state.token_count, 0u);
+    EXPECT_EQ(l.text(), "");
+    EXPECT_EQ(l.decode({0.0f, 0.0f, 0.0f}), (std::vector<int32_t>{7, 9, 3}));
+}
+
+TEST(HeadDecode, HalfPrecisionWeightsDecodeAlike) {
+    std::vector<int> next(6, 5);
+    next[5] = 2;
+    next[2] = 4;
+    Loaded l(writer_for(chain_head(6, next, 3), true));
+    ASSERT_EQ(l.init, 0) << l.weights.error;
+    EXPECT_EQ(l.decode({0.0f}), (std::vector<int32_t>{2, 4}));
+}
+
+TEST(HeadDecode, FirstOfEqualLargestLogitsWins) {
+    head_weights h = chain_head(8, std::vector<int>(8, 7), 1);
+    h.pred_w.assign(h.pred_w.size(), 0.0f);
+    h.enc_w.assign(h.enc_w.size(), 0.0f);
+    h.out_b[3] = 2.0f;
+    h.out_b[5] = 2.0f;
+    Loaded l(writer_for(h));
+    ASSERT_EQ(l.init, 0) << l.weights.error;
+    EXPECT_EQ(l.decode({0.0f, 0.0f}), (std::vector<int32_t>{3, 3}));
+}
+
+TEST(HeadDecode, BlankOnlyVocabularyNeverEmits) {
+    head_weights h("e2e", 1, 2, 2, 1);
+    h.out_b[0] = 5.0f;
+    h.max_symbols = 4;
+    h.pieces = {""};
+    Loaded l(writer_for(h));
+    ASSERT_EQ(l.init, 0) << l.weights.error;
+    EXPECT_TRUE(l.decode({0.0f, 3.0f, -3.0f}).empty());
+    EXPECT_EQ(l.text(), "");
+}
+
+TEST(HeadDecode, WordMarksBecomeSpacesExceptAtTheStart) {
+    const struct {
+        std::vector<std::string> pieces;
+        std::string text;
+    } cases[] = {
+        {{kMark + "hello", kMark + "world"}, "hello world"},
+        {{kMark, kMark + "x"}, "x"},
+        {{"a" + kMark + "b"}, "a b"},
+        {{"x", kMark + kMark + "y", kMark}, "x  y "},
+        {{"\xD0\xBF\xD1\x80", kMark + "\xD0\xB8"}, "\xD0\xBF\xD1\x80 \xD0\xB8"},
+        {{"", "q"}, "q"},
+    };
+    for (const auto &c : cases) {
+        // Emits ids 0, 1, ... in order, then the blank.
+        const int n = int(c.pieces.size());
+        std::vector<int> next(n + 1);
+        for (int t = 0; t < n; ++t) next[t] = t + 1;
+        next[n] = 0;
+        next[n - 1] = n;
+        Loaded l(writer_for(chain_head(n + 1, next, n + 1, c.pieces)));
+        ASSERT_EQ(l.init, 0) << l.weights.error;
+        EXPECT_EQ(l.decode({0.0f}).size(), size_t(n));
+        EXPECT_EQ(l.text(), c.text);
+        EXPECT_EQ(l.state.text_len, c.text.size());
+        EXPECT_EQ(l.state.text[l.state.text_len], '\0');
+    }
+}
+
+TEST(HeadDecode, TextAndTokensGrowGeometrically) {
+    std::vector<int> next = {1, 2, 0};
+    Loaded text(writer_for(chain_head(3, next, 2, {std::string(250, 'a'), std::string(10, 'b')})));
+    ASSERT_EQ(text.init, 0) << text.weights.error;
+    EXPECT_EQ(text.state.text_cap, 256u);
+    text.decode({0.0f});
+    EXPECT_EQ(text.state.text_len, 260u);
+    EXPECT_EQ(text.state.text_cap, 522u);
+
+    // Token 0 follows itself: every attempt emits it.
+    Loaded tokens(writer_for(chain_head(2, {0, 0}, 256)));
+    ASSERT_EQ(tokens.init, 0) << tokens.weights.error;
+    EXPECT_EQ(tokens.state.token_cap, 0u);
+    EXPECT_EQ(tokens.decode({0.0f}).size(), 256u);
+    EXPECT_EQ(tokens.state.token_cap, 256u);
+    EXPECT_EQ(tokens.decode({0.0f}).size(), 512u);
+    EXPECT_EQ(tokens.state.token_cap, 512u);
+    tokens.decode({0.0f});
+    EXPECT_EQ(tokens.state.token_cap, 1024u);
+    std::string expected;
+    for (int i = 0; i < 768; ++i) expected += "<0>";
+    EXPECT_EQ(tokens.text(), expected);
+}
+
+TEST(HeadInit, RefusesMalformedHeads) {
+    const head_weights good = chain_head(4, {3, 3, 3, 0}, 2);
+    head_weights empty("e2e", 0, 2, 2, 1);
+    empty.pieces = {"a"};
+    auto without = [&](const std::string &name) {
+        model_writer w = writer_for(good);
+        auto &t = w.tensors();
+        for (auto it = t.begin(); it != t.end(); ++it)
+            if (it->name == name) {
+                t.erase(it);
+                break;
+            }
+        return w;
+    };
+    auto replaced = [&](const std::string &name, auto add) {
+        model_writer w = without(name);
+        add(w);
+        return w;
+    };
+    auto pieces = [&](std::vector<uint8_t> bytes) {
+        return replaced("tokenizer.e2e.pieces",
+                        [&](model_writer &w) { w.u8("tokenizer.e2e.pieces", bytes); });
+    };
+    const struct {
+        const char *what;
+        model_writer writer;
+        int32_t index;
+        std::string error;
+    } cases[] = {
+        {"blank list too short for index 1", writer_for(good), 1, "bad head e2e"},
+        {"no blank list", without("config.blank"), 0, "missing int tensor config.blank"},
+        {"max_symbols list too short",
+         replaced("config.max_symbols", [](model_writer &w) { w.ints("config.max_symbols", {}); }),
+         0, "bad head e2e"},
+        {"no embedding", without("heads.e2e.embed.weight"), 0, "bad head e2e"},
+        {"1-D embedding",
+         replaced("heads.e2e.embed.weight",
+                  [](model_writer &w) {
+                      w.f32("heads.e2e.embed.weight", {16}, std::vector<float>(16));
+                  }),
+         0, "bad head e2e"},
+        {"no joint encoder weight", without("heads.e2e.joint.enc.weight"), 0, "bad head e2e"},
+        {"blank is V",
+         replaced("config.blank", [](model_writer &w) { w.ints("config.blank", {4}); }), 0,
+         "bad head e2e"},
+        {"empty vocabulary", writer_for(empty), 0, "bad head e2e"},
+        {"recurrent weights misshapen",
+         replaced("heads.e2e.lstm.R",
+                  [](model_writer &w) {
+                      w.f32("heads.e2e.lstm.R", {4, 16}, std::vector<float>(64));
+                  }),
+         0, "heads.e2e.lstm.R: expected shape [16,4]"},
+        {"missing output bias", without("heads.e2e.joint.out.bias"), 0,
+         "missing tensor heads.e2e.joint.out.bias"},
+        {"no pieces", without("tokenizer.e2e.pieces"), 0,
+         "missing byte tensor tokenizer.e2e.pieces"},
+        {"empty pieces", pieces({}), 0, "bad tokenizer.e2e.pieces"},
+        {"pieces without a final NUL", pieces({'a', 0, 'b', 0, 'c'}), 0,
+         "bad tokenizer.e2e.pieces"},
+        {"blank - 1 pieces", pieces({'a', 0, 'b', 0}), 0, "bad tokenizer.e2e.pieces"},
+    };
+    for (const auto &c : cases) {
+        Loaded l(c.writer, c.index);
+        EXPECT_EQ(l.init, -1) << c.what;
+        EXPECT_EQ(std::string(l.weights.error), c.error) << c.what;
+    }
+    Loaded ok(writer_for(good));
+    EXPECT_EQ(ok.init, 0) << ok.weights.error;
+    EXPECT_EQ(ok.head.piece_count, 3);
+    EXPECT_STREQ(ok.head.pieces[2], "<2>");
+}
+
+TEST(HeadInit, NamesBeyondFortyBytesCannotBeFound) {
+    for (const size_t length : {40u, 41u}) {
+        head_weights h = chain_head(3, {2, 2, 2}, 1);
+        h.name = std::string(length, 'n');
+        Loaded l(writer_for(h), 0, h.name.c_str());
+        if (length == 40) {
+            EXPECT_EQ(l.init, 0) << l.weights.error;
+        } else {
+            EXPECT_EQ(l.init, -1);
+            EXPECT_EQ(std::string(l.weights.error), "bad head " + h.name);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,450 @@
+// The public interface: loading and its messages, the model queries, and the rules of streams
+// and batches (statuses, takes, head masks, chunk choice, taps).
+#include "gigaam.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_model.h"
+#include "recognise.h"
+
+namespace {
+
+using namespace testing_model;
+
+// Samples that make exactly `frames` mel frames (hop 160, n_fft 256).
+size_t samples_for_frames(int frames) {
+    return frames == 0 ? 0 : size_t(160) * (frames - 1) + 256;
+}
+
+std::string load_error(const model_writer &w) {
+    return loaded_model(w.image()).error;
+}
+
+TEST(ModelLoad, AnswersTheQueries) {
+    for (weight_form form : {weight_form::f32, weight_form::f16, weight_form::int8}) {
+        e2e_options o;
+        o.form = form;
+        loaded_model m(e2e_image(o));
+        ASSERT_TRUE(m.get()) << m.error;
+        EXPECT_EQ(m.error, "");
+        EXPECT_EQ(gigaam_model_sample_rate(m.get()), 16000);
+        EXPECT_EQ(gigaam_model_frame_ms(m.get()), 40);
+        EXPECT_EQ(gigaam_model_context_count(m.get()), 2);
+        EXPECT_EQ(gigaam_model_context_ms(m.get(), 0), 320);
+        EXPECT_EQ(gigaam_model_context_ms(m.get(), 1), 640);
+        EXPECT_EQ(gigaam_model_context_ms(m.get(), 2), -1);
+        EXPECT_EQ(gigaam_model_context_ms(m.get(), -1), -1);
+        EXPECT_EQ(gigaam_model_head_count(m.get()), 2);
+        EXPECT_STREQ(gigaam_model_head_name(m.get(), 0), "e2e");
+        EXPECT_STREQ(gigaam_model_head_name(m.get(), 1), "aux");
+        EXPECT_EQ(gigaam_model_head_name(m.get(), 2), nullptr);
+        EXPECT_EQ(gigaam_model_head_name(m.get(), -1), nullptr);
+        EXPECT_EQ(gigaam_model_head(m.get(), "e2e"), 0);
+        EXPECT_EQ(gigaam_model_head(m.get(), "aux"), 1);
+        EXPECT_EQ(gigaam_model_head(m.get(), "E2E"), -1);
+        EXPECT_EQ(gigaam_model_head(m.get(), "e2"), -1);
+    }
+    EXPECT_STREQ(gigaam_backend(), "avx2");
+}
+
+TEST(ModelLoad, FromAFileAsFromMemory) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / "gigaam_test_model.gigaam").string();
+    ASSERT_TRUE(e2e_writer().write(path));
+    char err[256] = {0};
+    model_ptr from_file(gigaam_model_load(path.c_str(), err, sizeof err));
+    std::filesystem::remove(path);
+    ASSERT_TRUE(from_file) << err;
+    loaded_model from_memory(e2e_image());
+    const std::vector<float> audio = speech_like(16000);
+    EXPECT_EQ(feed_whole(from_file.get(), audio), feed_whole(from_memory.get(), audio));
+
+    model_ptr missing(gigaam_model_load(path.c_str(), err, sizeof err));
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(std::string(err), "cannot open " + path);
+}
+
+TEST(ModelLoad, ReportsTheFirstPreciseProblem) {
+    auto with = [](auto change, e2e_options o = {}) {
+        model_writer w = e2e_writer(o);
+        change(w);
+        return w;
+    };
+    auto set_ints = [&](const std::string &name, std::vector<int32_t> values) {
+        return with([=](model_writer &w) {
+            drop_tensor(w, name);
+            w.ints(name, values);
+        });
+    };
+    auto set_names = [&](const std::string &bytes) {
+        return with([=](model_writer &w) {
+            drop_tensor(w, "config.head_names");
+            w.string("config.head_names", bytes);
+        });
+    };
+    e2e_options eight;
+    eight.heads = {"h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7"};
+    const struct {
+        const char *what;
+        model_writer writer;
+        std::string error;  // "" loads
+    } cases[] = {
+        {"subsampling 2", set_ints("config.subsampling", {2}), "unsupported streaming config"},
+        {"no subsampling value", set_ints("config.subsampling", {}),
+         "unsupported streaming config"},
+        {"no left context", with([](model_writer &w) { drop_tensor(w, "config.left_context"); }),
+         "missing int tensor config.left_context"},
+        {"no context frames",
+         with([](model_writer &w) { drop_tensor(w, "config.context_frames"); }),
+         "missing int tensor config.context_frames"},
+        {"three contexts, two left contexts", set_ints("config.context_frames", {4, 8, 16}),
+         "unsupported streaming config"},
+        {"hop equal to n_fft", set_ints("config.hop_length", {256}), ""},
+        {"hop above n_fft", set_ints("config.hop_length", {257}), "unsupported streaming config"},
+        {"sample rate 0", set_ints("config.sample_rate", {0}), "bad config.sample_rate 0"},
+        {"negative sample rate", set_ints("config.sample_rate", {-16000}),
+         "bad config.sample_rate -16000"},
+        {"sample rate of two values", set_ints("config.sample_rate", {16000, 16000}),
+         "bad config.sample_rate 0"},
+        {"context of 0 frames", set_ints("config.context_frames", {0, 16}),
+         "bad context 0: 0 frames, left context 16"},
+        {"negative left context", set_ints("config.left_context", {16, -16}),
+         "bad context 1: 16 frames, left context -16"},
+        {"no mel bands", set_ints("config.n_mels", {0}), "invalid model file"},
+        {"no head names", with([](model_writer &w) { drop_tensor(w, "config.head_names"); }),
+         "missing byte tensor config.head_names"},
+        {"empty head names", set_names(""), "invalid model file"},
+        {"head names without a final NUL", set_names(std::string("e2e\0aux", 7)),
+         "invalid model file"},
+        {"a head name without its tensors", set_names(std::string("e2e\0aux\0ctc\0", 12)),
+         "bad head ctc"},
+        {"missing head weight", with([](model_writer &w) { drop_tensor(w, "heads.aux.lstm.B"); }),
+         "missing tensor heads.aux.lstm.B"},
+        {"eight heads", e2e_writer(eight), ""},
+        {"a ninth head name",
+         with(
+             [](model_writer &w) {
+                 drop_tensor(w, "config.head_names");
+                 w.string("config.head_names",
+                          std::string("h0\0h1\0h2\0h3\0h4\0h5\0h6\0h7\0h0\0", 27));
+             },
+             eight),
+         "invalid model file"},
+        {"not a model",
+         [] {
+             model_writer w;
+             return w;
+         }(),
+         "missing int tensor config.sample_rate"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(load_error(c.writer), c.error) << c.what;
+
+    char err[256];
+    EXPECT_EQ(gigaam_model_load_memory(nullptr, 10, err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "no model data");
+    const char junk[] = "RIFF....WAVEfmt ";
+    EXPECT_EQ(gigaam_model_load_memory(junk, sizeof junk, err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "not a .gigaam v1 file");
+}
+
+TEST(ModelLoad, ErrorTextIsCutToTheBuffer) {
+    char err[8];
+    std::memset(err, 'x', sizeof err);
+    EXPECT_EQ(gigaam_model_load_memory(nullptr, 0, err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "no mode");
+    char untouched[] = "keep";
+    EXPECT_EQ(gigaam_model_load_memory(nullptr, 0, untouched, 0), nullptr);
+    EXPECT_STREQ(untouched, "keep");
+    EXPECT_EQ(gigaam_model_load_memory(nullptr, 0, nullptr, 100), nullptr);
+}
+
+TEST(ModelLoad, WithoutContextsNoStreamOrBatchCanBeMade) {
+    e2e_options o;
+    o.context_frames = {};
+    o.left_context = {};
+    loaded_model m(e2e_image(o));
+    ASSERT_TRUE(m.get()) << m.error;
+    EXPECT_EQ(gigaam_model_context_count(m.get()), 0);
+    EXPECT_EQ(gigaam_stream_new(m.get(), nullptr), nullptr);
+    const gigaam_stream_config config = {640, 0, 1};
+    EXPECT_EQ(gigaam_stream_new(m.get(), &config), nullptr);
+    EXPECT_EQ(gigaam_batch_new(m.get(), 0, 1, 1), nullptr);
+}
+
+class Streams : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { model_ = new loaded_model(e2e_image()); }
+    static void TearDownTestSuite() { delete model_; }
+    static gigaam_model *model() { return model_->get(); }
+
+    static stream_ptr stream(int32_t chunk_ms = 0, uint32_t mask = 0, int32_t threads = 1) {
+        const gigaam_stream_config config = {chunk_ms, mask, threads};
+        return stream_ptr(gigaam_stream_new(model(), &config));
+    }
+
+    static loaded_model *model_;
+};
+loaded_model *Streams::model_ = nullptr;
+
+TEST_F(Streams, ChunkSizeChoosesTheContext) {
+    ASSERT_TRUE(model()) << model_->error;
+    // One chunk of the largest context is 64 mel frames (16 encoder frames), of the smaller 32.
+    const struct {
+        int32_t chunk_ms;
+        bool made;
+        int32_t frames_per_chunk;
+    } cases[] = {{0, true, 16},   {640, true, 16},  {320, true, 8},
+                 {650, false, 0}, {-640, false, 0}, {40, false, 0}};
+    for (const auto &c : cases) {
+        stream_ptr s = stream(c.chunk_ms);
+        ASSERT_EQ(bool(s), c.made) << c.chunk_ms;
+        if (!s) continue;
+        const std::vector<float> audio = speech_like(samples_for_frames(4 * c.frames_per_chunk));
+        EXPECT_EQ(gigaam_stream_feed(s.get(), audio.data(), audio.size()), GIGAAM_OK);
+        EXPECT_EQ(gigaam_stream_frames(s.get()), c.frames_per_chunk) << c.chunk_ms;
+    }
+    stream_ptr defaults(gigaam_stream_new(model(), nullptr));
+    ASSERT_TRUE(defaults);
+    const std::vector<float> audio = speech_like(samples_for_frames(64));
+    EXPECT_EQ(gigaam_stream_feed(defaults.get(), audio.data(), audio.size()), GIGAAM_OK);
+    EXPECT_EQ(gigaam_stream_frames(defaults.get()), 16);
+    EXPECT_NE(gigaam_stream_text(defaults.get(), 0), nullptr);
+    EXPECT_NE(gigaam_stream_text(defaults.get(), 1), nullptr);
+}
+
+TEST_F(Streams, AChunkRunsOnceItsLastFrameIsComplete) {
+    const std::vector<float> audio = speech_like(samples_for_frames(64));
+    const struct {
+        size_t samples;
+        int32_t frames;
+    } cases[] = {{255, 0}, {audio.size() - 1, 0}, {audio.size(), 16}};
+    for (const auto &c : cases) {
+        stream_ptr fed = stream();
+        EXPECT_EQ(gigaam_stream_feed(fed.get(), audio.data(), c.samples), GIGAAM_OK);
+        EXPECT_EQ(gigaam_stream_frames(fed.get()), c.frames) << c.samples;
+        EXPECT_EQ(gigaam_stream_ready(fed.get()), 0);
+
+        stream_ptr pushed = stream();
+        EXPECT_EQ(gigaam_stream_push(pushed.get(), audio.data(), c.samples), GIGAAM_OK);
+        EXPECT_EQ(gigaam_stream_frames(pushed.get()), 0);
+        EXPECT_EQ(gigaam_stream_ready(pushed.get()), c.frames / 16) << c.samples;
+    }
+}
+
+TEST_F(Streams, HeadMaskSelectsHeadsAndFallsBackToAll) {
+    const struct {
+        uint32_t mask;
+        bool head0, head1;
+    } cases[] = {{0, true, true},  {1u << 5, true, true}, {1, true, false},
+                 {2, false, true}, {3, true, true},       {0xFFFFFFFFu, true, true}};
+    for (const auto &c : cases) {
+        stream_ptr s = stream(0, c.mask);
+        ASSERT_TRUE(s);
+        const bool enabled[2] = {c.head0, c.head1};
+        for (int32_t h = 0; h < 2; ++h) {
+            uint64_t count = 99;
+            gigaam_stream_tokens(s.get(), h, &count);
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(gigaam_stream_text(s.get(), h) != nullptr, enabled[h]) << c.mask << " " << h;
+            EXPECT_EQ(gigaam_stream_take(s.get(), h) != nullptr, enabled[h]) << c.mask << " " << h;
+        }
+        for (int32_t h : {-1, 2, 8}) {
+            uint64_t count = 99;
+            EXPECT_EQ(gigaam_stream_text(s.get(), h), nullptr);
+            EXPECT_EQ(gigaam_stream_take(s.get(), h), nullptr);
+            EXPECT_EQ(gigaam_stream_tokens(s.get(), h, &count), nullptr);
+            EXPECT_EQ(count, 0u);
+        }
+    }
+    // A head decodes alike whether or not the other one is enabled.
+    const std::vector<float> audio = speech_like(40000, 3);
+    const gigaam_stream_config only_aux = {0, 2, 1};
+    const outcome both = feed_whole(model(), audio);
+    const outcome aux = feed_whole(model(), audio, &only_aux);
+    EXPECT_EQ(aux.texts[0], "(null)");
+    EXPECT_TRUE(aux.tokens[0].empty());
+    EXPECT_EQ(aux.texts[1], both.texts[1]);
+    EXPECT_EQ(aux.tokens[1], both.tokens[1]);
+}
+
+TEST_F(Streams, FlushFinishesTheStream) {
+    const std::vector<float> audio = speech_like(30000, 5);
+    const std::vector<int16_t> pcm = to_i16(audio);
+    stream_ptr s = stream();
+    ASSERT_EQ(gigaam_stream_feed(s.get(), audio.data(), audio.size()), GIGAAM_OK);
+    const int32_t before = gigaam_stream_frames(s.get());
+    ASSERT_EQ(gigaam_stream_flush(s.get()), GIGAAM_OK);
+    EXPECT_GT(gigaam_stream_frames(s.get()), before) << "the partial chunk runs";
+    const outcome done = outcome_of(s.get(), model());
+    ASSERT_FALSE(done.tokens[0].empty());
+
+    EXPECT_EQ(gigaam_stream_feed(s.get(), audio.data(), 10), GIGAAM_EFINISHED);
+    EXPECT_EQ(gigaam_stream_feed(s.get(), audio.data(), 0), GIGAAM_EFINISHED);
+    EXPECT_EQ(gigaam_stream_push(s.get(), audio.data(), 10), GIGAAM_EFINISHED);
+    EXPECT_EQ(gigaam_stream_push(s.get(), audio.data(), 0), GIGAAM_EFINISHED);
+    EXPECT_EQ(gigaam_stream_feed_i16(s.get(), pcm.data(), 0), GIGAAM_OK);
+    EXPECT_EQ(gigaam_stream_push_i16(s.get(), pcm.data(), 0), GIGAAM_OK);
+    EXPECT_EQ(gigaam_stream_feed_i16(s.get(), pcm.data(), 5), GIGAAM_EFINISHED);
+    EXPECT_EQ(gigaam_stream_push_i16(s.get(), pcm.data(), 5), GIGAAM_EFINISHED);
+    EXPECT_EQ(gigaam_stream_step(s.get()), GIGAAM_EMISUSE);
+    EXPECT_EQ(gigaam_stream_ready(s.get()), 0);
+    EXPECT_EQ(gigaam_stream_flush(s.get()), GIGAAM_OK);
+    EXPECT_EQ(outcome_of(s.get(), model()), done) << "a finished stream keeps its results";
+
+    gigaam_stream_reset(s.get());
+    EXPECT_EQ(outcome_of(s.get(), model()), (outcome{{"", ""}, {{}, {}}, 0}));
+    EXPECT_EQ(gigaam_stream_feed(s.get(), audio.data(), audio.size()), GIGAAM_OK);
+    EXPECT_EQ(gigaam_stream_flush(s.get()), GIGAAM_OK);
+    EXPECT_EQ(outcome_of(s.get(), model()), done) << "a reset stream starts afresh";
+}
+
+TEST_F(Streams, FlushWithoutPendingFramesRunsNoChunk) {
+    int calls = 0;
+    auto count = [](void *user, int32_t, const float *, int32_t, int32_t) {
+        ++*static_cast<int *>(user);
+    };
+    const std::vector<float> audio = speech_like(samples_for_frames(64));
+    for (size_t n : {size_t(0), size_t(200), audio.size()}) {
+        stream_ptr s = stream();
+        gigaam_stream_set_tap(s.get(), count, &calls);
+        EXPECT_EQ(gigaam_stream_feed(s.get(), audio.data(), n), GIGAAM_OK);
+        calls = 0;
+        const int32_t frames = gigaam_stream_frames(s.get());
+        EXPECT_EQ(gigaam_stream_flush(s.get()), GIGAAM_OK);
+        EXPECT_EQ(calls, 0) << n;
+        EXPECT_EQ(gigaam_stream_frames(s.get()), frames);
+        EXPECT_EQ(gigaam_stream_ready(s.get()), 0);
+        EXPECT_EQ(gigaam_stream_feed(s.get(), audio.data(), 1), GIGAAM_EFINISHED);
+    }
+}
+
+TEST_F(Streams, TakesHandOutConsecutivePieces) {
+    const std::vector<float> audio = speech_like(64000, 9);
+    stream_ptr s = stream();
+    std::string taken;
+    EXPECT_STREQ(gigaam_stream_take(s.get(), 0), "");
+    for (size_t at = 0; at < audio.size(); at += 4000) {
+        ASSERT_EQ(gigaam_stream_feed(s.get(), audio.data() + at,
+                                     std::min<size_t>(4000, audio.size() - at)),
+                  GIGAAM_OK);
+        taken += gigaam_stream_take(s.get(), 0);
+        EXPECT_STREQ(gigaam_stream_take(s.get(), 0), "") << "a second take has nothing new";
+    }
+    ASSERT_EQ(gigaam_stream_flush(s.get()), GIGAAM_OK);
+    taken += gigaam_stream_take(s.get(), 0);
+    EXPECT_FALSE(taken.empty());
+    EXPECT_EQ(taken, gigaam_stream_text(s.get(), 0));
+    gigaam_stream_reset(s.get());
+    EXPECT_STREQ(gigaam_stream_take(s.get(), 0), "");
+}
+
+TEST_F(Streams, TapShowsEveryChunkBeforeAndAfterTheEncoder) {
+    struct seen {
+        int32_t kind, frames, width;
+    };
+    std::vector<seen> calls;
+    auto record = [](void *user, int32_t kind, const float *data, int32_t frames, int32_t width) {
+        EXPECT_NE(data, nullptr);
+        static_cast<std::vector<seen> *>(user)->push_back({kind, frames, width});
+    };
+    // Two whole chunks of 64 mel frames, then 5 frames left for the flush.
+    const std::vector<float> audio = speech_like(samples_for_frames(133));
+    stream_ptr s = stream();
+    gigaam_stream_set_tap(s.get(), record, &calls);
+    ASSERT_EQ(gigaam_stream_feed(s.get(), audio.data(), audio.size()), GIGAAM_OK);
+    ASSERT_EQ(gigaam_stream_flush(s.get()), GIGAAM_OK);
+    ASSERT_EQ(calls.size(), 6u);
+    const seen want[] = {{0, 64, 16}, {1, 16, 16}, {0, 64, 16},
+                         {1, 16, 16}, {0, 5, 16},  {1, 2, 16}};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(calls[i].kind, want[i].kind) << i;
+        EXPECT_EQ(calls[i].frames, want[i].frames) << i;
+        EXPECT_EQ(calls[i].width, want[i].width) << i;
+    }
+    EXPECT_EQ(gigaam_stream_frames(s.get()), 34);
+}
+
+TEST_F(Streams, PushedChunksRunByStepOrFlushLikeFedOnes) {
+    // Three whole chunks, and three whole chunks with a partial one after them.
+    for (int frames : {3 * 64, 3 * 64 + 21}) {
+        const std::vector<float> audio = speech_like(samples_for_frames(frames), 11);
+        const outcome fed = feed_whole(model(), audio);
+        ASSERT_FALSE(fed.tokens[0].empty());
+
+        stream_ptr stepped = stream();
+        ASSERT_EQ(gigaam_stream_push(stepped.get(), audio.data(), audio.size()), GIGAAM_OK);
+        EXPECT_EQ(gigaam_stream_ready(stepped.get()), 3);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(gigaam_stream_step(stepped.get()), GIGAAM_OK);
+        EXPECT_EQ(gigaam_stream_ready(stepped.get()), 0);
+        EXPECT_EQ(gigaam_stream_step(stepped.get()), GIGAAM_EMISUSE);
+        EXPECT_EQ(gigaam_stream_flush(stepped.get()), GIGAAM_OK);
+        EXPECT_EQ(outcome_of(stepped.get(), model()), fed) << frames;
+
+        // Flushed with every chunk still waiting: none of them is dropped.
+        stream_ptr flushed = stream();
+        ASSERT_EQ(gigaam_stream_push(flushed.get(), audio.data(), audio.size()), GIGAAM_OK);
+        EXPECT_EQ(gigaam_stream_flush(flushed.get()), GIGAAM_OK);
+        EXPECT_EQ(outcome_of(flushed.get(), model()), fed) << frames;
+    }
+}
+
+class Batches : public Streams {};
+
+TEST_F(Batches, RefuseUnsuitableStepsWithoutChangingAnything) {
+    const std::vector<float> audio = speech_like(samples_for_frames(64 + 10), 13);
+    auto ready_stream = [&](int32_t chunk_ms = 640) {
+        stream_ptr s = stream(chunk_ms);
+        EXPECT_EQ(gigaam_stream_push(s.get(), audio.data(), audio.size()), GIGAAM_OK);
+        return s;
+    };
+    batch_ptr batch(gigaam_batch_new(model(), 640, 2, 1));
+    ASSERT_TRUE(batch);
+    stream_ptr a = ready_stream(), b = ready_stream(), c = ready_stream();
+    stream_ptr short_one = stream();
+    ASSERT_EQ(gigaam_stream_push(short_one.get(), audio.data(), samples_for_frames(63)), GIGAAM_OK);
+    stream_ptr other_context = ready_stream(320);
+    stream_ptr finished = ready_stream();
+    gigaam_stream_flush(finished.get());
+    loaded_model twin(e2e_image());
+    stream_ptr foreign(gigaam_stream_new(twin.get(), nullptr));
+    ASSERT_EQ(gigaam_stream_push(foreign.get(), audio.data(), audio.size()), GIGAAM_OK);
+
+    const struct {
+        const char *what;
+        std::vector<gigaam_stream *> streams;
+    } cases[] = {
+        {"empty list", {}},
+        {"more than the capacity", {a.get(), b.get(), c.get()}},
+        {"a stream without a whole chunk", {a.get(), short_one.get()}},
+        {"a stream of another chunk size", {a.get(), other_context.get()}},
+        {"a finished stream", {finished.get(), a.get()}},
+        {"a stream of another model", {a.get(), foreign.get()}},
+        {"the same stream twice", {a.get(), a.get()}},
+    };
+    for (const auto &k : cases) {
+        EXPECT_EQ(gigaam_batch_step(batch.get(), k.streams.data(), int32_t(k.streams.size())),
+                  GIGAAM_EMISUSE)
+            << k.what;
+        for (gigaam_stream *s : {a.get(), b.get(), c.get()}) {
+            EXPECT_EQ(gigaam_stream_ready(s), 1) << k.what;
+            EXPECT_EQ(gigaam_stream_frames(s), 0) << k.what;
+        }
+    }
+    gigaam_stream *const pair[] = {a.get(), b.get()};
+    EXPECT_EQ(gigaam_batch_step(batch.get(), pair, -1), GIGAAM_EMISUSE);
+    EXPECT_EQ(gigaam_batch_step(batch.get(), pair, 2), GIGAAM_OK);
+    EXPECT_EQ(gigaam_stream_frames(a.get()), 16);
+    EXPECT_EQ(gigaam_stream_ready(a.get()), 0);
+
+    EXPECT_EQ(gigaam_batch_new(model(), 650, 2, 1), nullptr);
+    EXPECT_EQ(gigaam_batch_new(model(), 640, 0, 1), nullptr);
+    EXPECT_EQ(gigaam_batch_new(model(), 640, -3, 1), nullptr);
+}
+
+}  // namespace
