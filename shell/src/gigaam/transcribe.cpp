@@ -1,0 +1,132 @@
+#include "gigaam/transcribe.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "curl_job.h"
+#include "framework/args.h"
+#include "gigaam/base64.h"
+#include "gigaam/model.h"
+#include "gigaam/wav_file.h"
+#include "service_commands.h"
+#include "utf8.h"
+
+namespace dictella::gigaam {
+namespace {
+
+std::atomic<uint64_t> wav_counter{0};
+
+std::filesystem::path cache_folder(App& app) {
+    auto folder = app.folders().app_cache_dir();
+    return folder ? *folder : app.folders().temp_dir() / "dictella-desktop";
+}
+
+bool has_parent(const std::filesystem::path& dir) { return dir.has_relative_path(); }
+
+}  // namespace
+
+std::vector<std::filesystem::path> engine_candidates(App& app) {
+    std::vector<std::filesystem::path> list;
+    if (auto r = app.folders().resource_dir()) {
+        list.push_back(*r / "bin" / kEngineFileName);
+        list.push_back(*r / kEngineFileName);
+        list.push_back(*r / "resources" / "bin" / kEngineFileName);
+        list.push_back(*r / "resources" / kEngineFileName);
+    }
+    if (auto d = app.folders().executable_dir()) {
+        list.push_back(*d / kEngineFileName);
+        list.push_back(*d / "bin" / kEngineFileName);
+        if (has_parent(*d)) {
+            auto p = d->parent_path();
+            list.push_back(p / "Resources" / "bin" / kEngineFileName);
+            list.push_back(p / "Resources" / kEngineFileName);
+            list.push_back(p / "bin" / kEngineFileName);
+        }
+    }
+    return list;
+}
+
+Result<std::filesystem::path> find_engine_binary(App& app) {
+    for (const auto& candidate : engine_candidates(app)) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+    return Result<std::filesystem::path>::fail("не найден бинарник распознавания GigaAM");
+}
+
+std::string temporary_wav_name(App& app) {
+    int64_t now = app.now_ms();
+    return "gigaam-" + std::to_string(::getpid()) + "-" + std::to_string(now < 0 ? 0 : now) + "-" +
+           std::to_string(wav_counter.fetch_add(1)) + ".wav";
+}
+
+Result<ProcessOutput> run_engine_blocking(App& app, const std::filesystem::path& engine,
+                                          const std::filesystem::path& model,
+                                          const std::filesystem::path& wav) {
+    ProcessSpec spec;
+    spec.program = engine.string();
+    spec.args = {model.string(), wav.string()};
+    spec.in = Stdio::null();
+    spec.out = Stdio::pipe();
+    spec.err = Stdio::pipe();
+    Result<ProcessOutput> result = Status::fail("");
+    auto child = app.processes().spawn(spec);
+    if (child) {
+        result = (*child)->wait_with_output();
+    } else {
+        result = child.status();
+    }
+    std::error_code ignored;
+    std::filesystem::remove(wav, ignored);
+    if (!result) return Status::fail("запуск распознавания: " + result.error());
+    return result;
+}
+
+Result<std::string> engine_answer(const ProcessOutput& output) {
+    if (!output.status.success()) {
+        return Status::fail("GigaAM: " + std::string(utf8::trim(utf8::decode_lossy(output.err))));
+    }
+    std::string text(utf8::trim(utf8::decode_lossy(output.out)));
+    if (text.empty()) return Status::fail("в записи нет речи");
+    return text;
+}
+
+}  // namespace dictella::gigaam
+
+namespace dictella {
+
+void gigaam_transcribe_command(const AppHandle& app, Call call) {
+    using namespace gigaam;
+    auto& responder = call.responder;
+    auto audio = framework::arg_string(call, "audio");
+    if (!audio) return responder->reject(audio.error());
+    auto model = gigaam_model_path(*app);
+    auto model_size = file_length(model);
+    if (!model_size || *model_size < kModelSize) return responder->reject("модель GigaAM ещё не скачана");
+    auto engine = find_engine_binary(*app);
+    if (!engine) return responder->reject(engine.error());
+    auto pcm = decode_base64(*audio);
+    if (!pcm) return responder->reject("звук: " + pcm.error());
+    if (pcm->size() < kMinimumRecording) return responder->reject("слишком короткая запись");
+
+    auto folder = cache_folder(*app);
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    auto wav = folder / temporary_wav_name(*app);
+    if (auto written = write_wav_file(wav, *pcm); !written) return responder->reject(written.error());
+
+    app->spawn_blocking([app, engine = *engine, model, wav, responder] {
+        try {
+            auto run = run_engine_blocking(*app, engine, model, wav);
+            if (!run) return responder->reject(run.error());
+            auto answer = engine_answer(*run);
+            if (!answer) return responder->reject(answer.error());
+            responder->resolve(*answer);
+        } catch (const std::exception& e) {
+            responder->reject(std::string("поток распознавания: ") + e.what());
+        }
+    });
+}
+
+}  // namespace dictella

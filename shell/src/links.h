@@ -1,0 +1,20 @@
+// Which addresses the pages may have opened outside the shell (the service's own pages and
+// the installer folder of the update storage), and the two small page commands on links and
+// on the shell itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace dictella {
+
+// Byte prefixes, exact and case-sensitive: web origin + "/", or update origin +
+// "/dictella/desktop/". Nothing is parsed or normalised.
+bool is_allowed_link(std::string_view address);
+
+// {"os", "version"}.
+Json desktop_info(const AppContext& context);
+
+}  // namespace dictella

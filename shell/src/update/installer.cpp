@@ -1,0 +1,128 @@
+#include "update/installer.h"
+
+#include <unistd.h>
+
+#include "curl_job.h"
+#include "framework/args.h"
+#include "links.h"
+#include "platform/posix/os_error.h"
+#include "service_commands.h"
+#include "utf8.h"
+
+namespace dictella::update {
+namespace {
+
+bool name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+Json progress_payload(uint64_t loaded, const char* phase) {
+    return Json{{"loaded", loaded}, {"phase", phase}};
+}
+
+}  // namespace
+
+std::optional<std::string> installer_name(std::string_view url) {
+    std::string_view path = url.substr(0, url.find('?'));
+    size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".exe") return std::nullopt;
+    if (name.find("..") != std::string_view::npos) return std::nullopt;
+    for (char c : name) {
+        if (!name_char(c)) return std::nullopt;
+    }
+    return std::string(name);
+}
+
+std::vector<std::string> installer_curl_args(const std::filesystem::path& installer,
+                                             const std::string& url) {
+    return {"curl",          "-L", "--fail",        "--silent", "--show-error",
+            "--retry",       "5",  "--retry-delay", "2",        "--retry-all-errors",
+            "-o",            installer.string(), url};
+}
+
+std::string open_installer_error(const std::string& system_error) {
+    return "не удалось открыть установщик: " + system_error;
+}
+
+Result<std::string> download_installer_blocking(App& app, const UpdateProgressSink& progress,
+                                                const std::filesystem::path& folder,
+                                                const std::string& name, const std::string& url) {
+    using R = Result<std::string>;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return R::fail("папка загрузок: " + posix::os_error(ec.value()));
+    auto installer = folder / name;
+    std::filesystem::remove(installer, ec);
+
+    auto error_file = folder / ("dictella-curl-" + std::to_string(::getpid()) + ".err");
+    auto curl = start_curl(app, error_file, installer_curl_args(installer, url));
+    if (!curl) return R::fail(curl.error());
+
+    uint64_t reported = 0;
+    auto outcome = poll_curl(app, **curl, error_file, kInstallerPollMs, kInstallerLimitMs, [&] {
+        auto size = file_length(installer);
+        if (size && *size > reported && *size - reported >= kInstallerProgressStep) {
+            progress(progress_payload(*size, "download"));
+            reported = *size;
+        }
+    });
+    using Kind = CurlOutcome::Kind;
+    switch (outcome.kind) {
+        case Kind::QueryFailed:
+            return R::fail("curl: " + outcome.text);
+        case Kind::Failed:
+            return R::fail("загрузка обновления не удалась" +
+                           (outcome.text.empty() ? "" : ": " + outcome.text));
+        case Kind::TimedOut:
+            return R::fail("загрузка обновления заняла слишком долго");
+        case Kind::Success:
+            break;
+    }
+
+    uint64_t size = file_length(installer).value_or(0);
+    if (size < kMinimumInstallerSize) {
+        return R::fail("установщик слишком маленький: " + std::to_string(size) + " байт");
+    }
+    // Downloaded code is never started unless its publisher's signature holds.
+    if (auto signature = app.verify_signature(installer); !signature) {
+        return R::fail("подпись установщика не подтверждена: " + signature.error());
+    }
+    progress(progress_payload(size, "opening"));
+    if (auto opened = app.open_in_default_handler(installer.string()); !opened) {
+        return R::fail(open_installer_error(opened.error()));
+    }
+    return utf8::path_text(installer);
+}
+
+}  // namespace dictella::update
+
+namespace dictella {
+
+void desktop_download_update_command(const AppHandle& app, Call call) {
+    using namespace update;
+    auto& responder = call.responder;
+    auto url = framework::arg_string(call, "url");
+    if (!url) return responder->reject(url.error());
+    auto version = framework::arg_optional_string(call, "version");
+    if (!version) return responder->reject(version.error());
+    if (!is_allowed_link(*url)) return responder->reject("недопустимая ссылка обновления");
+    auto name = installer_name(*url);
+    if (!name) return responder->reject("некорректное имя установщика");
+    auto dir = app->folders().download_dir();
+    std::filesystem::path folder = dir ? *dir : app->folders().temp_dir();
+
+    UpdateProgressSink progress = page_broadcast(app, call.window_label, "desktop-update-progress");
+    app->spawn_blocking([app, progress, folder, name = *name, url = *url, responder] {
+        try {
+            auto path = download_installer_blocking(*app, progress, folder, name, url);
+            if (!path) return responder->reject(path.error());
+            responder->resolve(*path);
+        } catch (const std::exception& e) {
+            responder->reject(std::string("поток загрузки: ") + e.what());
+        }
+    });
+}
+
+}  // namespace dictella

@@ -1,0 +1,272 @@
+#include "update/sign_in.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "framework/args.h"
+#include "platform/posix/os_error.h"
+#include "service_commands.h"
+#include "settings.h"
+#include "utf8.h"
+
+namespace dictella::update {
+namespace {
+
+constexpr std::string_view kAccepted = R"({"ok":true})";
+constexpr std::string_view kRefused = R"({"ok":false,"error":"bad state"})";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+class Socket {
+public:
+    explicit Socket(int fd = -1) : fd_(fd) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// One complete write; a broken connection is only that connection's loss.
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void write_http_response(int fd, std::string_view status, std::string_view body) {
+    send_all(fd, http_json_response(status, body));
+}
+
+void fill_from_query(std::string_view target, SignInRequest& request) {
+    size_t question = target.find('?');
+    if (question == std::string_view::npos) return;
+    std::string_view query = target.substr(question + 1);
+    query = query.substr(0, query.find('?'));
+    for (;;) {
+        size_t amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        size_t eq = piece.find('=');
+        std::string_view key = piece.substr(0, eq);
+        std::string value = eq == std::string_view::npos ? std::string() : url_decode(piece.substr(eq + 1));
+        if (key == "state") {
+            request.state = std::move(value);
+        } else if (key == "token") {
+            request.token = std::move(value);
+        } else if (key == "exp") {
+            request.exp = std::move(value);
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+void fill_from_json(std::string_view rest, SignInRequest& request) {
+    size_t start = rest.find("\r\n\r\n");
+    if (start == std::string_view::npos) return;
+    std::string_view body = rest.substr(start + 4);
+    body = body.substr(0, body.find("\r\n\r\n"));
+    Json value = Json::parse(body, nullptr, false);
+    if (!value.is_object()) return;
+    if (auto it = value.find("state"); it != value.end() && it->is_string()) request.state = *it;
+    if (auto it = value.find("token"); it != value.end() && it->is_string()) request.token = *it;
+    if (auto it = value.find("exp"); it != value.end()) {
+        if (it->is_string()) {
+            request.exp = *it;
+        } else if (it->is_number()) {
+            request.exp = it->dump();
+        }
+    }
+}
+
+}  // namespace
+
+std::string url_decode(std::string_view value) {
+    std::string bytes;
+    bytes.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '%' && i + 2 < value.size()) {
+            int low = hex_value(value[i + 2]);
+            int high = value[i + 1] == '+' ? 0 : hex_value(value[i + 1]);
+            if (high >= 0 && low >= 0) {
+                bytes.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(c == '+' ? ' ' : c);
+    }
+    return utf8::decode_lossy(bytes);
+}
+
+SignInRequest parse_sign_in_request(std::string_view bytes) {
+    SignInRequest request;
+    std::string text = utf8::decode_lossy(bytes);
+    std::string_view all = text;
+    size_t crlf = all.find("\r\n");
+    std::string_view line = all.substr(0, crlf);
+    std::string_view rest = crlf == std::string_view::npos ? std::string_view() : all.substr(crlf + 2);
+    auto pieces = utf8::split_white_space(line, 2);
+    std::string_view method = pieces.size() > 0 ? pieces[0] : std::string_view();
+    std::string_view target = pieces.size() > 1 ? pieces[1] : std::string_view();
+    if (method == "OPTIONS") {
+        request.preflight = true;
+    } else if (method == "POST") {
+        fill_from_json(rest, request);
+    } else if (method == "GET") {
+        fill_from_query(target, request);
+    }
+    return request;
+}
+
+std::string http_json_response(std::string_view status, std::string_view body) {
+    std::string out;
+    out.append("HTTP/1.1 ").append(status).append("\r\n");
+    out.append("Content-Type: application/json; charset=utf-8\r\n");
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    out.append("Access-Control-Allow-Origin: ").append(settings::web_origin).append("\r\n");
+    out.append("Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n");
+    out.append("Access-Control-Allow-Headers: content-type\r\n");
+    out.append("Access-Control-Allow-Private-Network: true\r\n");
+    out.append("Cache-Control: no-store\r\n");
+    out.append("Connection: close\r\n\r\n");
+    out.append(body);
+    return out;
+}
+
+std::string preflight_response() {
+    std::string out = "HTTP/1.1 204 No Content\r\n";
+    out.append("Access-Control-Allow-Origin: ").append(settings::web_origin).append("\r\n");
+    out.append("Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n");
+    out.append("Access-Control-Allow-Headers: content-type\r\n");
+    out.append("Access-Control-Allow-Private-Network: true\r\n");
+    out.append("Content-Length: 0\r\n");
+    out.append("Connection: close\r\n\r\n");
+    return out;
+}
+
+Result<std::string> make_sign_in_state(uint16_t port) {
+    unsigned char random[10];
+    size_t got = 0;
+    while (got < sizeof random) {
+        ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Result<std::string>::fail("состояние входа: " + posix::os_error(errno));
+        }
+        got += static_cast<size_t>(n);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string state = "desk_";
+    for (unsigned char b : random) {
+        state.push_back(kDigits[b >> 4]);
+        state.push_back(kDigits[b & 15]);
+    }
+    return state + "_" + std::to_string(port);
+}
+
+Result<Json> ya_oauth_start(App& app, const std::string& url) {
+    using R = Result<Json>;
+    std::string endpoint = std::string(settings::oauth_authorize) + "?";
+    if (url.compare(0, endpoint.size(), endpoint) != 0 || url.find("state=") != std::string::npos) {
+        return R::fail("некорректная ссылка входа Яндекса");
+    }
+
+    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return R::fail("порт входа: " + posix::os_error(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0) {
+        return R::fail("порт входа: " + posix::os_error(errno));
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return R::fail("адрес входа: " + posix::os_error(errno));
+    }
+    auto state = make_sign_in_state(ntohs(address.sin_port));
+    if (!state) return state.status();
+
+    if (auto opened = app.open_in_default_handler(url + "&state=" + *state); !opened) {
+        return R::fail("не удалось открыть браузер: " + opened.error());
+    }
+    int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return R::fail("слушатель входа: " + posix::os_error(errno));
+    }
+
+    const int64_t deadline = app.monotonic_ms() + kSignInWaitMs;
+    std::vector<char> buffer(kRequestLimit);
+    for (;;) {
+        if (app.monotonic_ms() > deadline) return R::fail("вход не завершён — попробуй ещё раз");
+        int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                app.sleep_ms(kAcceptPauseMs);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            return R::fail("приём входа: " + posix::os_error(errno));
+        }
+        Socket connection(accepted);
+        timeval timeout{kReceiveTimeoutSeconds, 0};
+        (void)::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::fill(buffer.begin(), buffer.end(), 0);
+        ssize_t n;
+        do {
+            n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) continue;
+
+        auto request = parse_sign_in_request(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        if (request.preflight) {
+            Socket writer(::dup(connection.get()));
+            if (!writer) return R::fail("ответ входа: " + posix::os_error(errno));
+            send_all(writer.get(), preflight_response());
+            continue;
+        }
+        if (request.state == *state && request.token.size() >= kMinimumTokenLength) {
+            write_http_response(connection.get(), "200 OK", kAccepted);
+            return Json{{"exp", request.exp}, {"token", request.token}};
+        }
+        write_http_response(connection.get(), "400 Bad Request", kRefused);
+    }
+}
+
+}  // namespace dictella::update
+
+namespace dictella {
+
+void ya_oauth_start_command(const AppHandle& app, Call call) {
+    auto url = framework::arg_string(call, "url");
+    if (!url) return call.responder->reject(url.error());
+    auto result = update::ya_oauth_start(*app, *url);
+    if (!result) return call.responder->reject(result.error());
+    call.responder->resolve(*result);
+}
+
+}  // namespace dictella

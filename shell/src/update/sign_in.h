@@ -1,0 +1,45 @@
+// Browser sign-in: a one-shot HTTP listener on 127.0.0.1 that waits for the service's page in
+// the user's browser to hand back the token together with the state the shell put into the
+// authorize address. The token goes only into the command's answer: it is never logged,
+// stored or sent as an event.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace dictella::update {
+
+inline constexpr int64_t kSignInWaitMs = 300 * 1000;
+inline constexpr int64_t kAcceptPauseMs = 80;
+inline constexpr int kReceiveTimeoutSeconds = 2;
+inline constexpr size_t kRequestLimit = 16384;
+inline constexpr size_t kMinimumTokenLength = 11;
+
+// One query value: "%XX" (and "%+X") escapes, "+" as a space, invalid UTF-8 as U+FFFD.
+std::string url_decode(std::string_view value);
+
+// What one request to the listener carries.
+struct SignInRequest {
+    bool preflight = false;  // OPTIONS
+    std::string state, token, exp;
+};
+
+// Reads the bytes of one request (at most one read of kRequestLimit bytes): a GET query or a
+// POST JSON body; anything else leaves the fields empty.
+SignInRequest parse_sign_in_request(std::string_view bytes);
+
+// The complete response with the JSON body, readable by pages of the service's web origin.
+std::string http_json_response(std::string_view status, std::string_view body);
+std::string preflight_response();
+
+// "desk_" + 20 lower-case hexadecimal digits from the system's random source + "_" + port.
+// The random part is what keeps another local program from completing the exchange.
+Result<std::string> make_sign_in_state(uint16_t port);
+
+// The whole sign-in for the authorize address `url`: {"exp", "token"} or the error text.
+Result<Json> ya_oauth_start(App& app, const std::string& url);
+
+}  // namespace dictella::update

@@ -1,0 +1,125 @@
+#include "service_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "app_context.h"
+
+extern char** environ;
+
+namespace dictella::testing {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dictella-services-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::shared_ptr<FakeApp> make_app(const std::filesystem::path& root) {
+    auto context = std::make_shared<AppContext>();
+    context->config = build_shell_config();
+    auto app = FakeApp::create({}, context);
+    app->fake_folders().use_root(root);
+    return app;
+}
+
+std::shared_ptr<FakeResponder> run_command(const std::shared_ptr<FakeApp>& app, Command command,
+                                           Json args, const std::string& window) {
+    auto responder = std::make_shared<FakeResponder>();
+    Call call;
+    call.args = std::move(args);
+    call.window_label = window;
+    call.webview_label = window;
+    call.responder = responder;
+    command(app, std::move(call));
+    responder->wait(600000);
+    app->wait_for_threads(600000);
+    return responder;
+}
+
+void make_sparse(const std::filesystem::path& path, uint64_t size) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(path, size);
+}
+
+namespace {
+
+// Starts a helper program with its output discarded.
+pid_t spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
+
+int run(std::vector<std::string> args) {
+    int status = 0;
+    ::waitpid(spawn(std::move(args)), &status, 0);
+    return status;
+}
+
+}  // namespace
+
+HttpsServer::HttpsServer() {
+    auto cert = dir_.path() / "cert.pem", key = dir_.path() / "key.pem";
+    int made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key.string(), "-out", cert.string()});
+    if (made != 0) throw std::runtime_error("openssl could not make the test certificate");
+    ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
+    auto port_file = dir_.path() / "port";
+    pid_ = spawn({"python3", DICTELLA_TEST_HTTPS_SERVER, cert.string(), key.string(),
+                  port_file.string()});
+    for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream(port_file) >> port_;
+    if (port_ == 0) throw std::runtime_error("the test HTTPS server did not start");
+}
+
+HttpsServer::~HttpsServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::unsetenv("CURL_CA_BUNDLE");
+}
+
+std::string HttpsServer::url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+EnvGuard::EnvGuard(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+}
+
+EnvGuard::~EnvGuard() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+}  // namespace dictella::testing
