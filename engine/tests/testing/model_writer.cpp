@@ -131,7 +131,7 @@ std::vector<uint8_t> model_writer::image() const {
     uint64_t cursor = entry_offset(count);
     std::vector<uint64_t> offsets;
     for (const tensor &t : tensors_) {
-        cursor = (cursor + 63) & ~uint64_t{63};
+        if (!t.bytes.empty()) cursor = (cursor + 63) & ~uint64_t{63};
         offsets.push_back(cursor);
         cursor += t.bytes.size();
     }

@@ -5,7 +5,8 @@
 //   m.config("config.n_mels", 64).f32("w", {2, 3}, {1, 2, 3, 4, 5, 6}).string("names", "e2e");
 //   std::vector<uint8_t> image = m.image();
 //
-// Tensors are written in the order they were added; their data starts on 64-byte boundaries.
+// Tensors are written in the order they were added; data that is not empty starts on a
+// 64-byte boundary.
 #pragma once
 
 #include <cstdint>
