@@ -1,0 +1,26 @@
+// The engine benchmarks' synthetic model: the shape of the shipped model (about 220 M
+// parameters) with random weights, built in memory with the tests' model writer. Other
+// figures are measured on exactly this shape, so it is fixed here once for every benchmark.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace bench_model {
+
+enum class linear_form {
+  int8,  // every encoder linear layer int8, group 32, with [out, in / 32] scales
+  f32,   // the same model with those layers dequantised to f32
+};
+
+// Streaming contexts of the model: chunks of 8 and 16 encoder frames (320 and 640 ms), each
+// with a left context of 64 frames. The benchmarks use the 640 ms one.
+constexpr int32_t chunk_frames = 16;
+constexpr int32_t left_frames = 64;
+constexpr int32_t chunk_ms = 640;
+constexpr int32_t sample_rate = 16000;
+
+// The ".gigaam" image; the same seed gives the same weights in both forms.
+std::vector<uint8_t> image(linear_form form, uint32_t seed = 1);
+
+}  // namespace bench_model
