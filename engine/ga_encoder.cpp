@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "ga_kernels_i8.h"
 #include "ga_math.h"
@@ -181,9 +182,26 @@ int ga_encoder_init(ga_encoder* enc, ga_weights* w, int32_t dim) {
 // ---------------------------------------------------------------------------------------
 // Per-stream caches and the per-batch work area.
 
+namespace {
+
+// Windows longer than this would overflow the int-sized products of a step.
+constexpr int64_t max_window = 1 << 24;
+
+// a * b * ..., or a count no allocation satisfies when the product wraps.
+size_t product(std::initializer_list<size_t> factors) {
+  size_t result = 1;
+  for (size_t f : factors) {
+    if (f != 0 && result > SIZE_MAX / 16 / f) return SIZE_MAX / 16;
+    result *= f;
+  }
+  return result;
+}
+
+}  // namespace
+
 int ga_encoder_state_init(const ga_encoder* enc, ga_encoder_state* state, int32_t chunk, int32_t left) {
   std::memset(state, 0, sizeof *state);
-  if (chunk <= 0 || left < 0) return -1;
+  if (chunk <= 0 || left < 0 || int64_t(chunk) + left > max_window) return -1;
   state->chunk = chunk;
   state->left = left;
   const int stacks = enc->stack_count;
@@ -251,7 +269,7 @@ void ga_encoder_work_free(ga_encoder_work* work) {
 int ga_encoder_work_init(const ga_encoder* enc, ga_encoder_work* work, int32_t chunk, int32_t left,
                          int32_t streams) {
   std::memset(work, 0, sizeof *work);
-  if (streams <= 0 || chunk <= 0 || left < 0) return -1;
+  if (streams <= 0 || chunk <= 0 || left < 0 || int64_t(chunk) + left > max_window) return -1;
   work->chunk = chunk;
   work->left = left;
   work->streams = streams;
@@ -270,7 +288,7 @@ int ga_encoder_work_init(const ga_encoder* enc, ga_encoder_work* work, int32_t c
     for (int l = 0; l < st.num_layers; l++) wide = std::max(wide, size_t(st.layers[l].feed_forward1_in.out));
   }
   const size_t table = half_dq * span;
-  const size_t rows = size_t(streams) * chunk;
+  const size_t rows = product({size_t(streams), size_t(chunk)});
   work->table_stride = int32_t(table);
   work->k_stride = int64_t(window * hq);
   work->score_stride = int64_t(size_t(chunk) * window);
@@ -282,24 +300,24 @@ int ga_encoder_work_init(const ga_encoder* enc, ga_encoder_work* work, int32_t c
     return p;
   };
   const size_t stacks = size_t(enc->stack_count);
-  work->cos = floats(stacks * table);
-  work->sin = floats(stacks * table);
+  work->cos = floats(product({stacks, table}));
+  work->sin = floats(product({stacks, table}));
   work->jobs = static_cast<ga_encoder_job*>(std::calloc(streams, sizeof(ga_encoder_job)));
   ok = ok && work->jobs;
-  work->x = floats(rows * ds_max);
-  work->acc = floats(rows * ds_max);
-  work->orig = floats(rows * ds_max);
-  work->tmp1 = floats(rows * ds_max);
-  work->tmp2 = floats(rows * ds_max);
-  work->wide = floats(rows * wide);
-  work->q_rot = floats(rows * hq);
-  work->k_rot = floats(size_t(streams) * window * hq);
-  work->scores = floats(size_t(streams) * heads * chunk * window);
-  work->attn = floats(rows * hv);
-  work->gate = floats(rows * std::max(ds_max, hv));
-  work->q8 = static_cast<int8_t*>(std::calloc((rows + 1) * wide + 1, 1));
+  work->x = floats(product({rows, ds_max}));
+  work->acc = floats(product({rows, ds_max}));
+  work->orig = floats(product({rows, ds_max}));
+  work->tmp1 = floats(product({rows, ds_max}));
+  work->tmp2 = floats(product({rows, ds_max}));
+  work->wide = floats(product({rows, wide}));
+  work->q_rot = floats(product({rows, hq}));
+  work->k_rot = floats(product({size_t(streams), window, hq}));
+  work->scores = floats(product({size_t(streams), heads, size_t(chunk), window}));
+  work->attn = floats(product({rows, hv}));
+  work->gate = floats(product({rows, std::max(ds_max, hv)}));
+  work->q8 = static_cast<int8_t*>(std::calloc(product({rows + 1, wide}) + 1, 1));
   ok = ok && work->q8;
-  work->q8_scales = floats(rows * (wide / 8 + 1));
+  work->q8_scales = floats(product({rows, wide / 8 + 1}));
   if (!ok) {
     ga_encoder_work_free(work);
     return -1;

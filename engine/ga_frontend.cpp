@@ -70,9 +70,10 @@ int convnext_init(ga_frontend* fe, ga_weights* weights) {
 
 int projection_init(ga_frontend* fe, ga_weights* weights) {
   const int c3 = fe->conv3.out_channels;
-  const int width = c3 * fe->freq2;
+  const int64_t wide = int64_t(c3) * fe->freq2;
+  const int width = wide <= INT32_MAX ? int(wide) : 0;
   const ga_tensor_entry* entry = ga_weights_find(weights, "frontend.out.weight");
-  if (!entry || entry->ndim != 2 || entry->dims[1] != uint32_t(width)) {
+  if (!entry || entry->ndim != 2 || width == 0 || entry->dims[1] != uint32_t(width)) {
     ga_weights_fail(weights, "bad frontend.out.weight");
     return -1;
   }
@@ -119,12 +120,13 @@ void activate(const ga_conv* conv, float* rows, int count, int width, int valid,
   std::memset(rows + size_t(valid) * row, 0, sizeof(float) * (count - valid) * row);
 }
 
-// a * b * ..., with overflow latched so that a hostile geometry fails instead of wrapping.
+// a * b * ..., latching a product past what the int-sized products of a step can index, so
+// that a hostile geometry fails here instead of wrapping later.
 size_t checked_product(std::initializer_list<size_t> factors, bool* overflow) {
   size_t result = 1;
   for (size_t f : factors) {
-    if (f != 0 && result > SIZE_MAX / sizeof(float) / f) *overflow = true;
-    result *= f;
+    if (f != 0 && result > size_t(INT32_MAX) / f) *overflow = true;
+    result = *overflow ? 0 : result * f;
   }
   return result;
 }
