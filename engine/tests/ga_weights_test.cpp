@@ -13,6 +13,10 @@
 
 #include "testing/model_writer.h"
 
+// The out-of-memory case asks for 2^62 bytes; under AddressSanitizer that must fail as it
+// does in production, with NULL, instead of ending the process.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 using testing_model::entry_offset;
