@@ -18,165 +18,180 @@ constexpr int32_t max_i8_row = 16384;
 constexpr int32_t min_i8_group = 8;
 constexpr float eps = 1e-6f;
 
-const char* const config_names[4] = {"config.num_layers", "config.num_heads", "config.query_head_dim",
-                                     "config.value_head_dim"};
+const char *const config_names[4] = {"config.num_layers", "config.num_heads",
+                                     "config.query_head_dim", "config.value_head_dim"};
 
-ga_linear_weights load_linear(ga_weights* w, int32_t out, int32_t in, int s, int l, const char* name) {
-  ga_linear_weights lin{};
-  lin.in = in;
-  lin.out = out;
-  lin.bias = ga_weights_mat(w, out, 0, "encoders.%d.layers.%d.%s.bias", s, l, name);
-  lin.w_i8 = ga_weights_mat_i8(w, out, in, "encoders.%d.layers.%d.%s.weight", s, l, name);
-  if (lin.w_i8) {
-    char scale_name[128];
-    std::snprintf(scale_name, sizeof scale_name, "encoders.%d.layers.%d.%s.wscale", s, l, name);
-    const ga_tensor_entry* entry = ga_weights_find(w, scale_name);
-    uint32_t groups = 0;
-    if (entry && entry->ndim == 2 && entry->dims[0] == uint32_t(out) && entry->dims[1] > 0 &&
-        uint32_t(in) % entry->dims[1] == 0)
-      groups = entry->dims[1];
-    else if (entry && entry->ndim != 2 && entry->ndim > 0 && entry->dims[0] == uint32_t(out))
-      groups = 1;
-    const int32_t group = groups ? int32_t(uint32_t(in) / groups) : 0;
-    const float* scales = nullptr;
-    if (!groups)
-      ga_weights_fail(w, "bad %s", scale_name);
-    else if (in > max_i8_row)
-      ga_weights_fail(w, "%s: int8 rows longer than %d", scale_name, max_i8_row);
-    else if (group < min_i8_group)
-      ga_weights_fail(w, "%s: int8 group %d < %d", scale_name, group, min_i8_group);
-    else
-      scales = ga_weights_flat(w, uint64_t(out) * groups, "%s", scale_name);
-    if (scales) {
-      const uint64_t blocks = (uint64_t(out) + 3) / 4;
-      auto* interleaved = static_cast<float*>(ga_weights_alloc(w, blocks * 4 * groups * sizeof(float)));
-      if (interleaved) {
-        ga_kernel_i8_interleave_scales(scales, out, int(groups), interleaved);
-        lin.scales = interleaved;
-        lin.group = group;
-      }
+ga_linear_weights load_linear(ga_weights *w, int32_t out, int32_t in, int s, int l,
+                              const char *name) {
+    ga_linear_weights lin{};
+    lin.in = in;
+    lin.out = out;
+    lin.bias = ga_weights_mat(w, out, 0, "encoders.%d.layers.%d.%s.bias", s, l, name);
+    lin.w_i8 = ga_weights_mat_i8(w, out, in, "encoders.%d.layers.%d.%s.weight", s, l, name);
+    if (lin.w_i8) {
+        char scale_name[128];
+        std::snprintf(scale_name, sizeof scale_name, "encoders.%d.layers.%d.%s.wscale", s, l, name);
+        const ga_tensor_entry *entry = ga_weights_find(w, scale_name);
+        uint32_t groups = 0;
+        if (entry && entry->ndim == 2 && entry->dims[0] == uint32_t(out) && entry->dims[1] > 0 &&
+            uint32_t(in) % entry->dims[1] == 0)
+            groups = entry->dims[1];
+        else if (entry && entry->ndim != 2 && entry->ndim > 0 && entry->dims[0] == uint32_t(out))
+            groups = 1;
+        const int32_t group = groups ? int32_t(uint32_t(in) / groups) : 0;
+        const float *scales = nullptr;
+        if (!groups)
+            ga_weights_fail(w, "bad %s", scale_name);
+        else if (in > max_i8_row)
+            ga_weights_fail(w, "%s: int8 rows longer than %d", scale_name, max_i8_row);
+        else if (group < min_i8_group)
+            ga_weights_fail(w, "%s: int8 group %d < %d", scale_name, group, min_i8_group);
+        else
+            scales = ga_weights_flat(w, uint64_t(out) * groups, "%s", scale_name);
+        if (scales) {
+            const uint64_t blocks = (uint64_t(out) + 3) / 4;
+            auto *interleaved =
+                static_cast<float *>(ga_weights_alloc(w, blocks * 4 * groups * sizeof(float)));
+            if (interleaved) {
+                ga_kernel_i8_interleave_scales(scales, out, int(groups), interleaved);
+                lin.scales = interleaved;
+                lin.group = group;
+            }
+        }
+        return lin;
     }
+    lin.w_f16 = ga_weights_mat_f16(w, out, in, "encoders.%d.layers.%d.%s.weight", s, l, name);
+    if (!lin.w_f16)
+        lin.w_f32 = ga_weights_mat(w, out, in, "encoders.%d.layers.%d.%s.weight", s, l, name);
     return lin;
-  }
-  lin.w_f16 = ga_weights_mat_f16(w, out, in, "encoders.%d.layers.%d.%s.weight", s, l, name);
-  if (!lin.w_f16) lin.w_f32 = ga_weights_mat(w, out, in, "encoders.%d.layers.%d.%s.weight", s, l, name);
-  return lin;
 }
 
 // Sizes that every later product and buffer relies on staying inside 32-bit arithmetic.
-bool stack_config_ok(int32_t ds, int32_t layers, int32_t heads, int32_t dq, int32_t dv, int32_t dim) {
-  if (ds <= 0 || layers <= 0 || heads <= 0 || dq < 2 || dq % 2 != 0) return false;
-  const int64_t limit = INT32_MAX / 4;
-  return layers < limit && int64_t(heads) * dq * 2 <= limit && int64_t(heads) * dv * 3 <= limit &&
-         int64_t(dim) * ds <= limit;
+bool stack_config_ok(int32_t ds, int32_t layers, int32_t heads, int32_t dq, int32_t dv,
+                     int32_t dim) {
+    if (ds <= 0 || layers <= 0 || heads <= 0 || dq < 2 || dq % 2 != 0) return false;
+    const int64_t limit = INT32_MAX / 4;
+    return layers < limit && int64_t(heads) * dq * 2 <= limit && int64_t(heads) * dv * 3 <= limit &&
+           int64_t(dim) * ds <= limit;
 }
 
-void load_layer(ga_encoder_layer* layer, ga_weights* w, const ga_encoder_stack* st, int s, int l) {
-  char name[128];
-  std::snprintf(name, sizeof name, "encoders.%d.layers.%d.feed_forward1.in_proj.weight", s, l);
-  const ga_tensor_entry* ff = ga_weights_find(w, name);
-  if (!ff || ff->ndim != 2) {
-    ga_weights_fail(w, "missing tensor %s", name);
-    return;
-  }
-  const int32_t ds = st->dim;
-  const int32_t f = int32_t(ff->dims[0]);
-  const int32_t hq = st->num_heads * st->query_head_dim;
-  const int32_t hv = st->num_heads * st->value_head_dim;
-  layer->feed_forward1_in = load_linear(w, f, ds, s, l, "feed_forward1.in_proj");
-  layer->feed_forward1_out = load_linear(w, ds, f, s, l, "feed_forward1.out_proj");
-  layer->qk_in = load_linear(w, 2 * hq, ds, s, l, "self_attn.qk_in_proj");
-  layer->vg_in = load_linear(w, 3 * hv, ds, s, l, "self_attn.vg_in_proj");
-  layer->attn_out = load_linear(w, ds, hv, s, l, "self_attn.out_proj");
-  layer->in_norm = ga_weights_mat(w, ds, 0, "encoders.%d.layers.%d.self_attn.in_norm.weight", s, l);
-  layer->norm = ga_weights_mat(w, ds, 0, "encoders.%d.layers.%d.norm.weight", s, l);
+void load_layer(ga_encoder_layer *layer, ga_weights *w, const ga_encoder_stack *st, int s, int l) {
+    char name[128];
+    std::snprintf(name, sizeof name, "encoders.%d.layers.%d.feed_forward1.in_proj.weight", s, l);
+    const ga_tensor_entry *ff = ga_weights_find(w, name);
+    if (!ff || ff->ndim != 2) {
+        ga_weights_fail(w, "missing tensor %s", name);
+        return;
+    }
+    const int32_t ds = st->dim;
+    const int32_t f = int32_t(ff->dims[0]);
+    const int32_t hq = st->num_heads * st->query_head_dim;
+    const int32_t hv = st->num_heads * st->value_head_dim;
+    layer->feed_forward1_in = load_linear(w, f, ds, s, l, "feed_forward1.in_proj");
+    layer->feed_forward1_out = load_linear(w, ds, f, s, l, "feed_forward1.out_proj");
+    layer->qk_in = load_linear(w, 2 * hq, ds, s, l, "self_attn.qk_in_proj");
+    layer->vg_in = load_linear(w, 3 * hv, ds, s, l, "self_attn.vg_in_proj");
+    layer->attn_out = load_linear(w, ds, hv, s, l, "self_attn.out_proj");
+    layer->in_norm =
+        ga_weights_mat(w, ds, 0, "encoders.%d.layers.%d.self_attn.in_norm.weight", s, l);
+    layer->norm = ga_weights_mat(w, ds, 0, "encoders.%d.layers.%d.norm.weight", s, l);
 
-  std::snprintf(name, sizeof name, "encoders.%d.layers.%d.conv_module.depthwise_conv.weight", s, l);
-  const ga_tensor_entry* dw = ga_weights_find(w, name);
-  if (!dw) return;
-  if (dw->ndim != 2 || dw->dims[0] != uint32_t(ds) || dw->dims[1] % 2 == 0) {
-    ga_weights_fail(w, "bad %s", name);
-    return;
-  }
-  const int32_t k = int32_t(dw->dims[1]);
-  layer->kernel = k;
-  const float* stored = ga_weights_mat(w, ds, k, "%s", name);
-  auto* relaid = static_cast<float*>(ga_weights_alloc(w, uint64_t(k) * ds * sizeof(float)));
-  if (!stored || !relaid) return;
-  for (int ch = 0; ch < ds; ch++)
-    for (int tap = 0; tap < k; tap++) relaid[size_t(tap) * ds + ch] = stored[size_t(ch) * k + tap];
-  layer->dw_weights = relaid;
-  layer->dw_bias = ga_weights_mat(w, ds, 0, "encoders.%d.layers.%d.conv_module.depthwise_conv.bias", s, l);
-  layer->weighted_mean =
-      ga_weights_mat(w, ds, 0, "encoders.%d.layers.%d.conv_module.weighted_mean.weights", s, l);
-  layer->conv_in = load_linear(w, 2 * ds, ds, s, l, "conv_module.in_proj");
-  layer->conv_out = load_linear(w, ds, ds, s, l, "conv_module.out_proj");
-  layer->feed_forward2_in = load_linear(w, f, ds, s, l, "feed_forward2.in_proj");
-  layer->feed_forward2_out = load_linear(w, ds, f, s, l, "feed_forward2.out_proj");
+    std::snprintf(name, sizeof name, "encoders.%d.layers.%d.conv_module.depthwise_conv.weight", s,
+                  l);
+    const ga_tensor_entry *dw = ga_weights_find(w, name);
+    if (!dw) return;
+    if (dw->ndim != 2 || dw->dims[0] != uint32_t(ds) || dw->dims[1] % 2 == 0) {
+        ga_weights_fail(w, "bad %s", name);
+        return;
+    }
+    const int32_t k = int32_t(dw->dims[1]);
+    layer->kernel = k;
+    const float *stored = ga_weights_mat(w, ds, k, "%s", name);
+    auto *relaid = static_cast<float *>(ga_weights_alloc(w, uint64_t(k) * ds * sizeof(float)));
+    if (!stored || !relaid) return;
+    for (int ch = 0; ch < ds; ch++)
+        for (int tap = 0; tap < k; tap++)
+            relaid[size_t(tap) * ds + ch] = stored[size_t(ch) * k + tap];
+    layer->dw_weights = relaid;
+    layer->dw_bias =
+        ga_weights_mat(w, ds, 0, "encoders.%d.layers.%d.conv_module.depthwise_conv.bias", s, l);
+    layer->weighted_mean =
+        ga_weights_mat(w, ds, 0, "encoders.%d.layers.%d.conv_module.weighted_mean.weights", s, l);
+    layer->conv_in = load_linear(w, 2 * ds, ds, s, l, "conv_module.in_proj");
+    layer->conv_out = load_linear(w, ds, ds, s, l, "conv_module.out_proj");
+    layer->feed_forward2_in = load_linear(w, f, ds, s, l, "feed_forward2.in_proj");
+    layer->feed_forward2_out = load_linear(w, ds, f, s, l, "feed_forward2.out_proj");
 }
 
-void load_stack(ga_encoder_stack* st, ga_weights* w, const int32_t* const config[5], int s, int32_t dim) {
-  st->downsampling = config[0][s];
-  st->num_layers = config[1][s];
-  st->num_heads = config[2][s];
-  st->query_head_dim = config[3][s];
-  st->value_head_dim = config[4][s];
-  if (!stack_config_ok(st->downsampling, st->num_layers, st->num_heads, st->query_head_dim,
-                       st->value_head_dim, dim)) {
-    ga_weights_fail(w, "bad stack %d config", s);
-    return;
-  }
-  char name[128];
-  std::snprintf(name, sizeof name, "encoders.%d.proj.weight", s);
-  const ga_tensor_entry* proj = ga_weights_find(w, name);
-  const uint32_t in_dim = uint32_t(dim) * uint32_t(st->downsampling);
-  if (!proj || proj->ndim != 2 || proj->dims[1] != in_dim || proj->dims[0] == 0 ||
-      proj->dims[0] > uint32_t(INT32_MAX / 4)) {
-    ga_weights_fail(w, "bad %s", name);
-    return;
-  }
-  st->dim = int32_t(proj->dims[0]);
-  st->in_dim = int32_t(in_dim);
-  st->proj = ga_weights_mat(w, st->dim, st->in_dim, "%s", name);
-  st->residual_scales = ga_weights_mat(w, st->num_layers + 1, 0, "encoders.%d.residual_scales", s);
-  const float* input_scale = ga_weights_mat(w, 1, 0, "encoders.%d.input_scale", s);
-  st->layers = static_cast<ga_encoder_layer*>(
-      ga_weights_alloc(w, uint64_t(st->num_layers) * sizeof(ga_encoder_layer)));
-  auto* proj_t = static_cast<float*>(ga_weights_alloc(w, uint64_t(st->in_dim) * st->dim * sizeof(float)));
-  if (ga_weights_failed(w)) return;
-  for (int i = 0; i < st->dim; i++)
-    for (int j = 0; j < st->in_dim; j++) proj_t[size_t(j) * st->dim + i] = st->proj[size_t(i) * st->in_dim + j];
-  st->proj_t = proj_t;
-  st->input_scale = input_scale[0];
-  for (int l = 0; l < st->num_layers && !ga_weights_failed(w); l++) load_layer(&st->layers[l], w, st, s, l);
+void load_stack(ga_encoder_stack *st, ga_weights *w, const int32_t *const config[5], int s,
+                int32_t dim) {
+    st->downsampling = config[0][s];
+    st->num_layers = config[1][s];
+    st->num_heads = config[2][s];
+    st->query_head_dim = config[3][s];
+    st->value_head_dim = config[4][s];
+    if (!stack_config_ok(st->downsampling, st->num_layers, st->num_heads, st->query_head_dim,
+                         st->value_head_dim, dim)) {
+        ga_weights_fail(w, "bad stack %d config", s);
+        return;
+    }
+    char name[128];
+    std::snprintf(name, sizeof name, "encoders.%d.proj.weight", s);
+    const ga_tensor_entry *proj = ga_weights_find(w, name);
+    const uint32_t in_dim = uint32_t(dim) * uint32_t(st->downsampling);
+    if (!proj || proj->ndim != 2 || proj->dims[1] != in_dim || proj->dims[0] == 0 ||
+        proj->dims[0] > uint32_t(INT32_MAX / 4)) {
+        ga_weights_fail(w, "bad %s", name);
+        return;
+    }
+    st->dim = int32_t(proj->dims[0]);
+    st->in_dim = int32_t(in_dim);
+    st->proj = ga_weights_mat(w, st->dim, st->in_dim, "%s", name);
+    st->residual_scales =
+        ga_weights_mat(w, st->num_layers + 1, 0, "encoders.%d.residual_scales", s);
+    const float *input_scale = ga_weights_mat(w, 1, 0, "encoders.%d.input_scale", s);
+    st->layers = static_cast<ga_encoder_layer *>(
+        ga_weights_alloc(w, uint64_t(st->num_layers) * sizeof(ga_encoder_layer)));
+    auto *proj_t =
+        static_cast<float *>(ga_weights_alloc(w, uint64_t(st->in_dim) * st->dim * sizeof(float)));
+    if (ga_weights_failed(w)) return;
+    for (int i = 0; i < st->dim; i++)
+        for (int j = 0; j < st->in_dim; j++)
+            proj_t[size_t(j) * st->dim + i] = st->proj[size_t(i) * st->in_dim + j];
+    st->proj_t = proj_t;
+    st->input_scale = input_scale[0];
+    for (int l = 0; l < st->num_layers && !ga_weights_failed(w); l++)
+        load_layer(&st->layers[l], w, st, s, l);
 }
 
 }  // namespace
 
-int ga_encoder_init(ga_encoder* enc, ga_weights* w, int32_t dim) {
-  int32_t stacks = 0;
-  const int32_t* config[5] = {};
-  config[0] = ga_weights_i32(w, "config.downsampling", &stacks);
-  for (int c = 0; c < 4; c++) {
-    int32_t count = 0;
-    config[c + 1] = ga_weights_i32(w, config_names[c], &count);
-    if (config[c + 1] && count != stacks) {
-      ga_weights_fail(w, "%s: expected %d values", config_names[c], stacks);
-      config[c + 1] = nullptr;
+int ga_encoder_init(ga_encoder *enc, ga_weights *w, int32_t dim) {
+    int32_t stacks = 0;
+    const int32_t *config[5] = {};
+    config[0] = ga_weights_i32(w, "config.downsampling", &stacks);
+    for (int c = 0; c < 4; c++) {
+        int32_t count = 0;
+        config[c + 1] = ga_weights_i32(w, config_names[c], &count);
+        if (config[c + 1] && count != stacks) {
+            ga_weights_fail(w, "%s: expected %d values", config_names[c], stacks);
+            config[c + 1] = nullptr;
+        }
     }
-  }
-  const float* scale = ga_weights_mat(w, 1, 0, "out_norm.scale");
-  const float* eps_sq = ga_weights_mat(w, 1, 0, "out_norm.eps_sq");
-  std::memset(enc, 0, sizeof *enc);
-  if (ga_weights_failed(w)) return -1;
-  enc->dim = dim;
-  enc->stack_count = stacks;
-  enc->out_scale = scale[0];
-  enc->out_eps_sq = eps_sq[0];
-  enc->stacks = static_cast<ga_encoder_stack*>(ga_weights_alloc(w, uint64_t(stacks) * sizeof(ga_encoder_stack)));
-  if (!enc->stacks) return -1;
-  for (int s = 0; s < stacks && !ga_weights_failed(w); s++) load_stack(&enc->stacks[s], w, config, s, dim);
-  return ga_weights_failed(w) ? -1 : 0;
+    const float *scale = ga_weights_mat(w, 1, 0, "out_norm.scale");
+    const float *eps_sq = ga_weights_mat(w, 1, 0, "out_norm.eps_sq");
+    std::memset(enc, 0, sizeof *enc);
+    if (ga_weights_failed(w)) return -1;
+    enc->dim = dim;
+    enc->stack_count = stacks;
+    enc->out_scale = scale[0];
+    enc->out_eps_sq = eps_sq[0];
+    enc->stacks = static_cast<ga_encoder_stack *>(
+        ga_weights_alloc(w, uint64_t(stacks) * sizeof(ga_encoder_stack)));
+    if (!enc->stacks) return -1;
+    for (int s = 0; s < stacks && !ga_weights_failed(w); s++)
+        load_stack(&enc->stacks[s], w, config, s, dim);
+    return ga_weights_failed(w) ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -189,152 +204,160 @@ constexpr int64_t max_window = 1 << 24;
 
 // a * b * ..., or a count no allocation satisfies when the product wraps.
 size_t product(std::initializer_list<size_t> factors) {
-  size_t result = 1;
-  for (size_t f : factors) {
-    if (f != 0 && result > SIZE_MAX / 16 / f) return SIZE_MAX / 16;
-    result *= f;
-  }
-  return result;
+    size_t result = 1;
+    for (size_t f : factors) {
+        if (f != 0 && result > SIZE_MAX / 16 / f) return SIZE_MAX / 16;
+        result *= f;
+    }
+    return result;
 }
 
 }  // namespace
 
-int ga_encoder_state_init(const ga_encoder* enc, ga_encoder_state* state, int32_t chunk, int32_t left) {
-  std::memset(state, 0, sizeof *state);
-  if (chunk <= 0 || left < 0 || int64_t(chunk) + left > max_window) return -1;
-  state->chunk = chunk;
-  state->left = left;
-  const int stacks = enc->stack_count;
-  state->cached = static_cast<int32_t*>(std::calloc(std::max(stacks, 1), sizeof(int32_t)));
-  state->caches = static_cast<ga_encoder_cache**>(std::calloc(std::max(stacks, 1), sizeof(ga_encoder_cache*)));
-  bool ok = state->cached && state->caches;
-  for (int s = 0; s < stacks && ok; s++) {
-    const ga_encoder_stack& st = enc->stacks[s];
-    const int ds = st.downsampling;
-    if (chunk % ds != 0 || left % ds != 0) {
-      ok = false;
-      break;
+int ga_encoder_state_init(const ga_encoder *enc, ga_encoder_state *state, int32_t chunk,
+                          int32_t left) {
+    std::memset(state, 0, sizeof *state);
+    if (chunk <= 0 || left < 0 || int64_t(chunk) + left > max_window) return -1;
+    state->chunk = chunk;
+    state->left = left;
+    const int stacks = enc->stack_count;
+    state->cached = static_cast<int32_t *>(std::calloc(std::max(stacks, 1), sizeof(int32_t)));
+    state->caches = static_cast<ga_encoder_cache **>(
+        std::calloc(std::max(stacks, 1), sizeof(ga_encoder_cache *)));
+    bool ok = state->cached && state->caches;
+    for (int s = 0; s < stacks && ok; s++) {
+        const ga_encoder_stack &st = enc->stacks[s];
+        const int ds = st.downsampling;
+        if (chunk % ds != 0 || left % ds != 0) {
+            ok = false;
+            break;
+        }
+        const size_t window = size_t(chunk + int64_t(left)) / ds;
+        state->caches[s] =
+            static_cast<ga_encoder_cache *>(std::calloc(st.num_layers, sizeof(ga_encoder_cache)));
+        ok = state->caches[s] != nullptr;
+        for (int l = 0; l < st.num_layers && ok; l++) {
+            ga_encoder_cache &c = state->caches[s][l];
+            c.keys = static_cast<float *>(
+                std::calloc(window * st.num_heads * st.query_head_dim + 1, sizeof(float)));
+            c.values = static_cast<float *>(
+                std::calloc(window * st.num_heads * st.value_head_dim + 1, sizeof(float)));
+            ok = c.keys && c.values;
+            if (ok && st.layers[l].kernel != 0) {
+                c.conv = static_cast<float *>(std::calloc(window * st.dim, sizeof(float)));
+                ok = c.conv != nullptr;
+            }
+        }
     }
-    const size_t window = size_t(chunk + int64_t(left)) / ds;
-    state->caches[s] = static_cast<ga_encoder_cache*>(std::calloc(st.num_layers, sizeof(ga_encoder_cache)));
-    ok = state->caches[s] != nullptr;
-    for (int l = 0; l < st.num_layers && ok; l++) {
-      ga_encoder_cache& c = state->caches[s][l];
-      c.keys = static_cast<float*>(std::calloc(window * st.num_heads * st.query_head_dim + 1, sizeof(float)));
-      c.values = static_cast<float*>(std::calloc(window * st.num_heads * st.value_head_dim + 1, sizeof(float)));
-      ok = c.keys && c.values;
-      if (ok && st.layers[l].kernel != 0) {
-        c.conv = static_cast<float*>(std::calloc(window * st.dim, sizeof(float)));
-        ok = c.conv != nullptr;
-      }
+    if (!ok) {
+        ga_encoder_state_free(enc, state);
+        return -1;
     }
-  }
-  if (!ok) {
-    ga_encoder_state_free(enc, state);
-    return -1;
-  }
-  return 0;
+    return 0;
 }
 
-void ga_encoder_state_reset(const ga_encoder* enc, ga_encoder_state* state) {
-  for (int s = 0; s < enc->stack_count; s++) state->cached[s] = 0;
+void ga_encoder_state_reset(const ga_encoder *enc, ga_encoder_state *state) {
+    for (int s = 0; s < enc->stack_count; s++) state->cached[s] = 0;
 }
 
-void ga_encoder_state_free(const ga_encoder* enc, ga_encoder_state* state) {
-  if (state->caches) {
-    for (int s = 0; s < enc->stack_count; s++) {
-      ga_encoder_cache* layers = state->caches[s];
-      if (!layers) continue;
-      for (int l = 0; l < enc->stacks[s].num_layers; l++) {
-        std::free(layers[l].keys);
-        std::free(layers[l].values);
-        std::free(layers[l].conv);
-      }
-      std::free(layers);
+void ga_encoder_state_free(const ga_encoder *enc, ga_encoder_state *state) {
+    if (state->caches) {
+        for (int s = 0; s < enc->stack_count; s++) {
+            ga_encoder_cache *layers = state->caches[s];
+            if (!layers) continue;
+            for (int l = 0; l < enc->stacks[s].num_layers; l++) {
+                std::free(layers[l].keys);
+                std::free(layers[l].values);
+                std::free(layers[l].conv);
+            }
+            std::free(layers);
+        }
     }
-  }
-  std::free(state->caches);
-  std::free(state->cached);
-  std::memset(state, 0, sizeof *state);
+    std::free(state->caches);
+    std::free(state->cached);
+    std::memset(state, 0, sizeof *state);
 }
 
-void ga_encoder_work_free(ga_encoder_work* work) {
-  void* buffers[] = {work->cos, work->sin, work->jobs, work->x, work->acc, work->orig, work->tmp1,
-                     work->tmp2, work->wide, work->q_rot, work->k_rot, work->scores, work->attn,
-                     work->gate, work->q8, work->q8_scales};
-  for (void* b : buffers) std::free(b);
-  std::memset(work, 0, sizeof *work);
+void ga_encoder_work_free(ga_encoder_work *work) {
+    void *buffers[] = {work->cos,  work->sin,   work->jobs,  work->x,
+                       work->acc,  work->orig,  work->tmp1,  work->tmp2,
+                       work->wide, work->q_rot, work->k_rot, work->scores,
+                       work->attn, work->gate,  work->q8,    work->q8_scales};
+    for (void *b : buffers) std::free(b);
+    std::memset(work, 0, sizeof *work);
 }
 
-int ga_encoder_work_init(const ga_encoder* enc, ga_encoder_work* work, int32_t chunk, int32_t left,
+int ga_encoder_work_init(const ga_encoder *enc, ga_encoder_work *work, int32_t chunk, int32_t left,
                          int32_t streams) {
-  std::memset(work, 0, sizeof *work);
-  if (streams <= 0 || chunk <= 0 || left < 0 || int64_t(chunk) + left > max_window) return -1;
-  work->chunk = chunk;
-  work->left = left;
-  work->streams = streams;
-  const size_t span = size_t(chunk) + size_t(left);
-  size_t half_dq = 0, ds_max = 0, hq = 0, hv = 0, heads = 0, wide = 0, window = 0;
-  for (int s = 0; s < enc->stack_count; s++) {
-    const ga_encoder_stack& st = enc->stacks[s];
-    const size_t h = st.num_heads;
-    half_dq = std::max(half_dq, size_t(st.query_head_dim / 2));
-    ds_max = std::max(ds_max, size_t(st.dim));
-    hq = std::max(hq, h * st.query_head_dim);
-    hv = std::max(hv, h * st.value_head_dim);
-    heads = std::max(heads, h);
-    window = std::max(window, span / st.downsampling);
-    wide = std::max({wide, 3 * h * st.value_head_dim, 2 * h * st.query_head_dim, 2 * size_t(st.dim)});
-    for (int l = 0; l < st.num_layers; l++) wide = std::max(wide, size_t(st.layers[l].feed_forward1_in.out));
-  }
-  const size_t table = half_dq * span;
-  const size_t rows = product({size_t(streams), size_t(chunk)});
-  work->table_stride = int32_t(table);
-  work->k_stride = int64_t(window * hq);
-  work->score_stride = int64_t(size_t(chunk) * window);
+    std::memset(work, 0, sizeof *work);
+    if (streams <= 0 || chunk <= 0 || left < 0 || int64_t(chunk) + left > max_window) return -1;
+    work->chunk = chunk;
+    work->left = left;
+    work->streams = streams;
+    const size_t span = size_t(chunk) + size_t(left);
+    size_t half_dq = 0, ds_max = 0, hq = 0, hv = 0, heads = 0, wide = 0, window = 0;
+    for (int s = 0; s < enc->stack_count; s++) {
+        const ga_encoder_stack &st = enc->stacks[s];
+        const size_t h = st.num_heads;
+        half_dq = std::max(half_dq, size_t(st.query_head_dim / 2));
+        ds_max = std::max(ds_max, size_t(st.dim));
+        hq = std::max(hq, h * st.query_head_dim);
+        hv = std::max(hv, h * st.value_head_dim);
+        heads = std::max(heads, h);
+        window = std::max(window, span / st.downsampling);
+        wide = std::max(
+            {wide, 3 * h * st.value_head_dim, 2 * h * st.query_head_dim, 2 * size_t(st.dim)});
+        for (int l = 0; l < st.num_layers; l++)
+            wide = std::max(wide, size_t(st.layers[l].feed_forward1_in.out));
+    }
+    const size_t table = half_dq * span;
+    const size_t rows = product({size_t(streams), size_t(chunk)});
+    work->table_stride = int32_t(table);
+    work->k_stride = int64_t(window * hq);
+    work->score_stride = int64_t(size_t(chunk) * window);
 
-  bool ok = true;
-  auto floats = [&ok](size_t count) {
-    auto* p = static_cast<float*>(std::calloc(count + 1, sizeof(float)));
-    ok = ok && p;
-    return p;
-  };
-  const size_t stacks = size_t(enc->stack_count);
-  work->cos = floats(product({stacks, table}));
-  work->sin = floats(product({stacks, table}));
-  work->jobs = static_cast<ga_encoder_job*>(std::calloc(streams, sizeof(ga_encoder_job)));
-  ok = ok && work->jobs;
-  work->x = floats(product({rows, ds_max}));
-  work->acc = floats(product({rows, ds_max}));
-  work->orig = floats(product({rows, ds_max}));
-  work->tmp1 = floats(product({rows, ds_max}));
-  work->tmp2 = floats(product({rows, ds_max}));
-  work->wide = floats(product({rows, wide}));
-  work->q_rot = floats(product({rows, hq}));
-  work->k_rot = floats(product({size_t(streams), window, hq}));
-  work->scores = floats(product({size_t(streams), heads, size_t(chunk), window}));
-  work->attn = floats(product({rows, hv}));
-  work->gate = floats(product({rows, std::max(ds_max, hv)}));
-  work->q8 = static_cast<int8_t*>(std::calloc(product({rows + 1, wide}) + 1, 1));
-  ok = ok && work->q8;
-  work->q8_scales = floats(product({rows, wide / 8 + 1}));
-  if (!ok) {
-    ga_encoder_work_free(work);
-    return -1;
-  }
-  for (size_t s = 0; s < stacks; s++) {
-    const int dq = enc->stacks[s].query_head_dim;
-    const int half = dq / 2;
-    for (size_t p = 0; p < span; p++)
-      for (int k = 0; k < half; k++) {
-        const float e = float(2 * k) / float(dq);
-        const float f = float(std::pow(10000.0, double(e)));
-        const float angle = (1.0f / f) * float(p);
-        work->cos[s * table + p * half + k] = std::cos(angle);
-        work->sin[s * table + p * half + k] = std::sin(angle);
-      }
-  }
-  return 0;
+    bool ok = true;
+    auto floats = [&ok](size_t count) {
+        auto *p = static_cast<float *>(std::calloc(count + 1, sizeof(float)));
+        ok = ok && p;
+        return p;
+    };
+    const size_t stacks = size_t(enc->stack_count);
+    work->cos = floats(product({stacks, table}));
+    work->sin = floats(product({stacks, table}));
+    work->jobs = static_cast<ga_encoder_job *>(std::calloc(streams, sizeof(ga_encoder_job)));
+    ok = ok && work->jobs;
+    work->x = floats(product({rows, ds_max}));
+    work->acc = floats(product({rows, ds_max}));
+    work->orig = floats(product({rows, ds_max}));
+    work->tmp1 = floats(product({rows, ds_max}));
+    work->tmp2 = floats(product({rows, ds_max}));
+    work->wide = floats(product({rows, wide}));
+    work->q_rot = floats(product({rows, hq}));
+    work->k_rot = floats(product({size_t(streams), window, hq}));
+    work->scores = floats(product({size_t(streams), heads, size_t(chunk), window}));
+    work->attn = floats(product({rows, hv}));
+    work->gate = floats(product({rows, std::max(ds_max, hv)}));
+    work->q8 = static_cast<int8_t *>(std::calloc(product({rows + 1, wide}) + 1, 1));
+    ok = ok && work->q8;
+    work->q8_scales = floats(product({rows, wide / 8 + 1}));
+    if (!ok) {
+        ga_encoder_work_free(work);
+        return -1;
+    }
+    for (size_t s = 0; s < stacks; s++) {
+        const int dq = enc->stacks[s].query_head_dim;
+        const int half = dq / 2;
+        for (size_t p = 0; p < span; p++)
+            for (int k = 0; k < half; k++) {
+                const float e = float(2 * k) / float(dq);
+                const float f = float(std::pow(10000.0, double(e)));
+                const float angle = (1.0f / f) * float(p);
+                work->cos[s * table + p * half + k] = std::cos(angle);
+                work->sin[s * table + p * half + k] = std::sin(angle);
+            }
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -343,295 +366,300 @@ int ga_encoder_work_init(const ga_encoder* enc, ga_encoder_work* work, int32_t c
 namespace {
 
 struct step_context {
-  const ga_encoder_stack* stack;
-  const ga_encoder_layer* layer;
-  ga_encoder_state* const* states;
-  ga_encoder_work* work;
-  int s;
-  int l;
+    const ga_encoder_stack *stack;
+    const ga_encoder_layer *layer;
+    ga_encoder_state *const *states;
+    ga_encoder_work *work;
+    int s;
+    int l;
 };
 
-using unit_fn = void (*)(const step_context*, int);
+using unit_fn = void (*)(const step_context *, int);
 
 struct units_task {
-  const step_context* arg;
-  unit_fn fn;
-  int count;
+    const step_context *arg;
+    unit_fn fn;
+    int count;
 };
 
-void units_part(void* task, int part, int parts) {
-  const auto* t = static_cast<const units_task*>(task);
-  const int begin = int(int64_t(part) * t->count / parts);
-  const int end = int(int64_t(part + 1) * t->count / parts);
-  for (int unit = begin; unit < end; unit++) t->fn(t->arg, unit);
+void units_part(void *task, int part, int parts) {
+    const auto *t = static_cast<const units_task *>(task);
+    const int begin = int(int64_t(part) * t->count / parts);
+    const int end = int(int64_t(part + 1) * t->count / parts);
+    for (int unit = begin; unit < end; unit++) t->fn(t->arg, unit);
 }
 
-void run_units(const step_context* ctx, unit_fn fn, int count) {
-  units_task task{ctx, fn, count};
-  ga_pool_run(ctx->work->pool, units_part, &task);
+void run_units(const step_context *ctx, unit_fn fn, int count) {
+    units_task task{ctx, fn, count};
+    ga_pool_run(ctx->work->pool, units_part, &task);
 }
 
-void apply_linear(const ga_linear_weights* lin, const float* x, int rows, float* y, ga_encoder_work* work) {
-  if (lin->w_i8)
-    ga_linear_i8(x, rows, lin->in, lin->w_i8, lin->scales, lin->group, lin->bias, lin->out, y, work->q8,
-                 work->q8_scales, work->pool);
-  else if (lin->w_f16)
-    ga_linear_f16(x, rows, lin->in, lin->w_f16, lin->bias, lin->out, y, work->pool);
-  else
-    ga_linear(x, rows, lin->in, lin->w_f32, lin->bias, lin->out, y, work->pool);
+void apply_linear(const ga_linear_weights *lin, const float *x, int rows, float *y,
+                  ga_encoder_work *work) {
+    if (lin->w_i8)
+        ga_linear_i8(x, rows, lin->in, lin->w_i8, lin->scales, lin->group, lin->bias, lin->out, y,
+                     work->q8, work->q8_scales, work->pool);
+    else if (lin->w_f16)
+        ga_linear_f16(x, rows, lin->in, lin->w_f16, lin->bias, lin->out, y, work->pool);
+    else
+        ga_linear(x, rows, lin->in, lin->w_f32, lin->bias, lin->out, y, work->pool);
 }
 
 // Rotary embedding of one row of heads at window position p.
-void rotate(const float* in, float* out, int heads, int dq, int p, const float* cos, const float* sin) {
-  const int half = dq / 2;
-  const float* c = cos + size_t(p) * half;
-  const float* s = sin + size_t(p) * half;
-  for (int h = 0; h < heads; h++) {
-    const float* x = in + size_t(h) * dq;
-    float* y = out + size_t(h) * dq;
-    for (int k = 0; k < half; k++) {
-      const float x0 = x[2 * k], x1 = x[2 * k + 1];
-      y[2 * k] = std::fma(x0, c[k], -(x1 * s[k]));
-      y[2 * k + 1] = std::fma(x0, s[k], x1 * c[k]);
+void rotate(const float *in, float *out, int heads, int dq, int p, const float *cos,
+            const float *sin) {
+    const int half = dq / 2;
+    const float *c = cos + size_t(p) * half;
+    const float *s = sin + size_t(p) * half;
+    for (int h = 0; h < heads; h++) {
+        const float *x = in + size_t(h) * dq;
+        float *y = out + size_t(h) * dq;
+        for (int k = 0; k < half; k++) {
+            const float x0 = x[2 * k], x1 = x[2 * k + 1];
+            y[2 * k] = std::fma(x0, c[k], -(x1 * s[k]));
+            y[2 * k + 1] = std::fma(x0, s[k], x1 * c[k]);
+        }
     }
-  }
 }
 
-void stream_keys(const step_context* ctx, int i) {
-  const ga_encoder_stack& st = *ctx->stack;
-  ga_encoder_work* w = ctx->work;
-  const ga_encoder_job& job = w->jobs[i];
-  float* keys = ctx->states[i]->caches[ctx->s][ctx->l].keys;
-  const int h = st.num_heads, dq = st.query_head_dim;
-  const size_t hq = size_t(h) * dq;
-  for (int r = 0; r < job.rows; r++) {
-    const size_t g = size_t(i) * job.rows + r;
-    const float* row = w->wide + g * 2 * hq;
-    const int p = job.cached + r;
-    std::memcpy(keys + size_t(p) * hq, row + hq, sizeof(float) * hq);
-    rotate(row, w->q_rot + g * hq, h, dq, p, job.cos, job.sin);
-  }
-  float* k_rot = w->k_rot + size_t(i) * w->k_stride;
-  for (int j = 0; j < job.cached + job.rows; j++)
-    rotate(keys + size_t(j) * hq, k_rot + size_t(j) * hq, h, dq, j, job.cos, job.sin);
+void stream_keys(const step_context *ctx, int i) {
+    const ga_encoder_stack &st = *ctx->stack;
+    ga_encoder_work *w = ctx->work;
+    const ga_encoder_job &job = w->jobs[i];
+    float *keys = ctx->states[i]->caches[ctx->s][ctx->l].keys;
+    const int h = st.num_heads, dq = st.query_head_dim;
+    const size_t hq = size_t(h) * dq;
+    for (int r = 0; r < job.rows; r++) {
+        const size_t g = size_t(i) * job.rows + r;
+        const float *row = w->wide + g * 2 * hq;
+        const int p = job.cached + r;
+        std::memcpy(keys + size_t(p) * hq, row + hq, sizeof(float) * hq);
+        rotate(row, w->q_rot + g * hq, h, dq, p, job.cos, job.sin);
+    }
+    float *k_rot = w->k_rot + size_t(i) * w->k_stride;
+    for (int j = 0; j < job.cached + job.rows; j++)
+        rotate(keys + size_t(j) * hq, k_rot + size_t(j) * hq, h, dq, j, job.cos, job.sin);
 }
 
-void stream_values(const step_context* ctx, int i) {
-  const ga_encoder_stack& st = *ctx->stack;
-  ga_encoder_work* w = ctx->work;
-  const ga_encoder_job& job = w->jobs[i];
-  float* values = ctx->states[i]->caches[ctx->s][ctx->l].values;
-  const size_t hv = size_t(st.num_heads) * st.value_head_dim;
-  for (int r = 0; r < job.rows; r++) {
-    const size_t g = size_t(i) * job.rows + r;
-    float* row = w->wide + g * 3 * hv;
-    ga_sigmoid(row + hv, 2 * hv, nullptr);
-    float* dst = values + size_t(job.cached + r) * hv;
-    for (size_t e = 0; e < hv; e++) dst[e] = row[e] * row[hv + e];
-    std::memcpy(w->gate + g * hv, row + 2 * hv, sizeof(float) * hv);
-  }
+void stream_values(const step_context *ctx, int i) {
+    const ga_encoder_stack &st = *ctx->stack;
+    ga_encoder_work *w = ctx->work;
+    const ga_encoder_job &job = w->jobs[i];
+    float *values = ctx->states[i]->caches[ctx->s][ctx->l].values;
+    const size_t hv = size_t(st.num_heads) * st.value_head_dim;
+    for (int r = 0; r < job.rows; r++) {
+        const size_t g = size_t(i) * job.rows + r;
+        float *row = w->wide + g * 3 * hv;
+        ga_sigmoid(row + hv, 2 * hv, nullptr);
+        float *dst = values + size_t(job.cached + r) * hv;
+        for (size_t e = 0; e < hv; e++) dst[e] = row[e] * row[hv + e];
+        std::memcpy(w->gate + g * hv, row + 2 * hv, sizeof(float) * hv);
+    }
 }
 
-void stream_head(const step_context* ctx, int unit) {
-  const ga_encoder_stack& st = *ctx->stack;
-  ga_encoder_work* w = ctx->work;
-  const int heads = st.num_heads, dq = st.query_head_dim, dv = st.value_head_dim;
-  const int i = unit / heads, h = unit % heads;
-  const ga_encoder_job& job = w->jobs[i];
-  const int u = job.rows;
-  const int t = job.cached + u;
-  const int hq = heads * dq, hv = heads * dv;
-  float* scores = w->scores + size_t(unit) * w->score_stride;
-  const float alpha = 1.0f / std::sqrt(float(dq));
-  ga_gemm_nt(u, t, dq, alpha, w->q_rot + size_t(i) * u * hq + size_t(h) * dq, hq,
-             w->k_rot + size_t(i) * w->k_stride + size_t(h) * dq, hq, 0.0f, scores, t, nullptr);
-  const int end = job.cached + job.valid;
-  for (int j = 0; j < u; j++) {
-    float* row = scores + size_t(j) * t;
-    const int first = std::max(job.cached - job.left + j, 0);
-    if (first >= end) {
-      // A padding row that sees no real key: uniform weights instead of 0 / 0.
-      for (int c = 0; c < t; c++) row[c] = 1.0f / float(t);
-      continue;
+void stream_head(const step_context *ctx, int unit) {
+    const ga_encoder_stack &st = *ctx->stack;
+    ga_encoder_work *w = ctx->work;
+    const int heads = st.num_heads, dq = st.query_head_dim, dv = st.value_head_dim;
+    const int i = unit / heads, h = unit % heads;
+    const ga_encoder_job &job = w->jobs[i];
+    const int u = job.rows;
+    const int t = job.cached + u;
+    const int hq = heads * dq, hv = heads * dv;
+    float *scores = w->scores + size_t(unit) * w->score_stride;
+    const float alpha = 1.0f / std::sqrt(float(dq));
+    ga_gemm_nt(u, t, dq, alpha, w->q_rot + size_t(i) * u * hq + size_t(h) * dq, hq,
+               w->k_rot + size_t(i) * w->k_stride + size_t(h) * dq, hq, 0.0f, scores, t, nullptr);
+    const int end = job.cached + job.valid;
+    for (int j = 0; j < u; j++) {
+        float *row = scores + size_t(j) * t;
+        const int first = std::max(job.cached - job.left + j, 0);
+        if (first >= end) {
+            // A padding row that sees no real key: uniform weights instead of 0 / 0.
+            for (int c = 0; c < t; c++) row[c] = 1.0f / float(t);
+            continue;
+        }
+        float m = row[first];
+        for (int c = first + 1; c < end; c++) m = std::max(m, row[c]);
+        for (int c = 0; c < first; c++) row[c] = 0.0f;
+        float sum = 0.0f;
+        for (int c = first; c < end; c++) {
+            row[c] = float(std::exp(double(row[c] - m)));
+            sum += row[c];
+        }
+        for (int c = first; c < end; c++) row[c] /= sum;
+        for (int c = end; c < t; c++) row[c] = 0.0f;
     }
-    float m = row[first];
-    for (int c = first + 1; c < end; c++) m = std::max(m, row[c]);
-    for (int c = 0; c < first; c++) row[c] = 0.0f;
-    float sum = 0.0f;
-    for (int c = first; c < end; c++) {
-      row[c] = float(std::exp(double(row[c] - m)));
-      sum += row[c];
-    }
-    for (int c = first; c < end; c++) row[c] /= sum;
-    for (int c = end; c < t; c++) row[c] = 0.0f;
-  }
-  const float* values = ctx->states[i]->caches[ctx->s][ctx->l].values;
-  ga_gemm_nn(u, dv, t, 1.0f, scores, t, values + size_t(h) * dv, hv, 0.0f,
-             w->attn + size_t(i) * u * hv + size_t(h) * dv, hv);
+    const float *values = ctx->states[i]->caches[ctx->s][ctx->l].values;
+    ga_gemm_nn(u, dv, t, 1.0f, scores, t, values + size_t(h) * dv, hv, 0.0f,
+               w->attn + size_t(i) * u * hv + size_t(h) * dv, hv);
 }
 
-void stream_conv(const step_context* ctx, int i) {
-  const ga_encoder_stack& st = *ctx->stack;
-  const ga_encoder_layer& layer = *ctx->layer;
-  ga_encoder_work* w = ctx->work;
-  const ga_encoder_job& job = w->jobs[i];
-  float* conv = ctx->states[i]->caches[ctx->s][ctx->l].conv;
-  const int ds = st.dim;
-  const int u = job.rows;
-  for (int r = 0; r < u; r++) {
-    const size_t g = size_t(i) * u + r;
-    const float* row = w->wide + g * 2 * ds;
-    float* dst = conv + size_t(job.cached + r) * ds;
-    if (r < job.valid)
-      std::memcpy(dst, row, sizeof(float) * ds);
-    else
-      std::memset(dst, 0, sizeof(float) * ds);
-    std::memcpy(w->gate + g * ds, row + ds, sizeof(float) * ds);
-  }
-  const int end = job.cached + job.valid;
-  for (int r = 0; r < u; r++) {
-    float* mean = w->tmp2 + (size_t(i) * u + r) * ds;
-    std::memset(mean, 0, sizeof(float) * ds);
-    const int first = std::max(job.cached + r - job.left, 0);
-    for (int row = first; row < end; row++) {
-      const float* src = conv + size_t(row) * ds;
-      for (int ch = 0; ch < ds; ch++) mean[ch] += src[ch];
+void stream_conv(const step_context *ctx, int i) {
+    const ga_encoder_stack &st = *ctx->stack;
+    const ga_encoder_layer &layer = *ctx->layer;
+    ga_encoder_work *w = ctx->work;
+    const ga_encoder_job &job = w->jobs[i];
+    float *conv = ctx->states[i]->caches[ctx->s][ctx->l].conv;
+    const int ds = st.dim;
+    const int u = job.rows;
+    for (int r = 0; r < u; r++) {
+        const size_t g = size_t(i) * u + r;
+        const float *row = w->wide + g * 2 * ds;
+        float *dst = conv + size_t(job.cached + r) * ds;
+        if (r < job.valid)
+            std::memcpy(dst, row, sizeof(float) * ds);
+        else
+            std::memset(dst, 0, sizeof(float) * ds);
+        std::memcpy(w->gate + g * ds, row + ds, sizeof(float) * ds);
     }
-    const int n = end - first;
-    const float factor = n >= 2 ? 1.0f / float(n) : 1.0f;
-    for (int ch = 0; ch < ds; ch++) mean[ch] = (factor * layer.weighted_mean[ch]) * mean[ch];
-  }
-  const int k = layer.kernel;
-  const int window = job.cached + u;
-  for (int r = 0; r < u; r++) {
-    float* out = w->tmp1 + (size_t(i) * u + r) * ds;
-    std::memcpy(out, layer.dw_bias, sizeof(float) * ds);
-    for (int m = 0; m < k; m++) {
-      const int row = job.cached + r - k / 2 + m;
-      if (row < 0 || row >= window) continue;
-      const float* src = conv + size_t(row) * ds;
-      const float* tap = layer.dw_weights + size_t(m) * ds;
-      for (int ch = 0; ch < ds; ch++) out[ch] = std::fma(src[ch], tap[ch], out[ch]);
+    const int end = job.cached + job.valid;
+    for (int r = 0; r < u; r++) {
+        float *mean = w->tmp2 + (size_t(i) * u + r) * ds;
+        std::memset(mean, 0, sizeof(float) * ds);
+        const int first = std::max(job.cached + r - job.left, 0);
+        for (int row = first; row < end; row++) {
+            const float *src = conv + size_t(row) * ds;
+            for (int ch = 0; ch < ds; ch++) mean[ch] += src[ch];
+        }
+        const int n = end - first;
+        const float factor = n >= 2 ? 1.0f / float(n) : 1.0f;
+        for (int ch = 0; ch < ds; ch++) mean[ch] = (factor * layer.weighted_mean[ch]) * mean[ch];
     }
-  }
+    const int k = layer.kernel;
+    const int window = job.cached + u;
+    for (int r = 0; r < u; r++) {
+        float *out = w->tmp1 + (size_t(i) * u + r) * ds;
+        std::memcpy(out, layer.dw_bias, sizeof(float) * ds);
+        for (int m = 0; m < k; m++) {
+            const int row = job.cached + r - k / 2 + m;
+            if (row < 0 || row >= window) continue;
+            const float *src = conv + size_t(row) * ds;
+            const float *tap = layer.dw_weights + size_t(m) * ds;
+            for (int ch = 0; ch < ds; ch++) out[ch] = std::fma(src[ch], tap[ch], out[ch]);
+        }
+    }
 }
 
 // Keeps the last left rows of a window of t rows at the front of a cache.
-void shift_cache(float* cache, int t, int left, size_t row) {
-  if (t > left) std::memmove(cache, cache + size_t(t - left) * row, sizeof(float) * left * row);
+void shift_cache(float *cache, int t, int left, size_t row) {
+    if (t > left) std::memmove(cache, cache + size_t(t - left) * row, sizeof(float) * left * row);
 }
 
-void add_into(float* x, const float* y, size_t n) {
-  for (size_t e = 0; e < n; e++) x[e] = x[e] + y[e];
+void add_into(float *x, const float *y, size_t n) {
+    for (size_t e = 0; e < n; e++) x[e] = x[e] + y[e];
 }
 
-void feed_forward(const ga_linear_weights* in, const ga_linear_weights* out, int rows, ga_encoder_work* w) {
-  apply_linear(in, w->x, rows, w->wide, w);
-  ga_silu(w->wide, uint64_t(rows) * in->out, w->pool);
-  apply_linear(out, w->wide, rows, w->tmp1, w);
-  add_into(w->x, w->tmp1, size_t(rows) * out->out);
+void feed_forward(const ga_linear_weights *in, const ga_linear_weights *out, int rows,
+                  ga_encoder_work *w) {
+    apply_linear(in, w->x, rows, w->wide, w);
+    ga_silu(w->wide, uint64_t(rows) * in->out, w->pool);
+    apply_linear(out, w->wide, rows, w->tmp1, w);
+    add_into(w->x, w->tmp1, size_t(rows) * out->out);
 }
 
-void run_layer(step_context* ctx, int n) {
-  const ga_encoder_stack& st = *ctx->stack;
-  const ga_encoder_layer& layer = *ctx->layer;
-  ga_encoder_work* w = ctx->work;
-  const int u = w->jobs[0].rows;
-  const int rows = n * u;
-  const int ds = st.dim;
-  const size_t count = size_t(rows) * ds;
-  const size_t hq = size_t(st.num_heads) * st.query_head_dim;
-  const size_t hv = size_t(st.num_heads) * st.value_head_dim;
+void run_layer(step_context *ctx, int n) {
+    const ga_encoder_stack &st = *ctx->stack;
+    const ga_encoder_layer &layer = *ctx->layer;
+    ga_encoder_work *w = ctx->work;
+    const int u = w->jobs[0].rows;
+    const int rows = n * u;
+    const int ds = st.dim;
+    const size_t count = size_t(rows) * ds;
+    const size_t hq = size_t(st.num_heads) * st.query_head_dim;
+    const size_t hv = size_t(st.num_heads) * st.value_head_dim;
 
-  std::memcpy(w->orig, w->x, sizeof(float) * count);
-  feed_forward(&layer.feed_forward1_in, &layer.feed_forward1_out, rows, w);
+    std::memcpy(w->orig, w->x, sizeof(float) * count);
+    feed_forward(&layer.feed_forward1_in, &layer.feed_forward1_out, rows, w);
 
-  // Queries and keys come from the layer's input, before the feed-forward block.
-  ga_rms_norm(w->orig, rows, ds, layer.in_norm, eps, w->tmp1);
-  apply_linear(&layer.qk_in, w->tmp1, rows, w->wide, w);
-  run_units(ctx, stream_keys, n);
-  apply_linear(&layer.vg_in, w->x, rows, w->wide, w);
-  run_units(ctx, stream_values, n);
-  run_units(ctx, stream_head, n * st.num_heads);
-  for (size_t e = 0; e < size_t(rows) * hv; e++) w->attn[e] = w->attn[e] * w->gate[e];
-  apply_linear(&layer.attn_out, w->attn, rows, w->tmp1, w);
-  add_into(w->x, w->tmp1, count);
-  for (int i = 0; i < n; i++) {
-    const ga_encoder_job& job = w->jobs[i];
-    ga_encoder_cache& cache = ctx->states[i]->caches[ctx->s][ctx->l];
-    shift_cache(cache.keys, job.cached + u, job.left, hq);
-    shift_cache(cache.values, job.cached + u, job.left, hv);
-  }
-
-  if (layer.kernel != 0) {
-    apply_linear(&layer.conv_in, w->x, rows, w->wide, w);
-    run_units(ctx, stream_conv, n);
-    ga_sigmoid(w->gate, count, w->pool);
-    for (size_t e = 0; e < count; e++) w->tmp1[e] = (w->tmp1[e] + w->tmp2[e]) * w->gate[e];
-    ga_silu(w->tmp1, count, w->pool);
-    apply_linear(&layer.conv_out, w->tmp1, rows, w->tmp2, w);
-    add_into(w->x, w->tmp2, count);
+    // Queries and keys come from the layer's input, before the feed-forward block.
+    ga_rms_norm(w->orig, rows, ds, layer.in_norm, eps, w->tmp1);
+    apply_linear(&layer.qk_in, w->tmp1, rows, w->wide, w);
+    run_units(ctx, stream_keys, n);
+    apply_linear(&layer.vg_in, w->x, rows, w->wide, w);
+    run_units(ctx, stream_values, n);
+    run_units(ctx, stream_head, n * st.num_heads);
+    for (size_t e = 0; e < size_t(rows) * hv; e++) w->attn[e] = w->attn[e] * w->gate[e];
+    apply_linear(&layer.attn_out, w->attn, rows, w->tmp1, w);
+    add_into(w->x, w->tmp1, count);
     for (int i = 0; i < n; i++) {
-      const ga_encoder_job& job = w->jobs[i];
-      shift_cache(ctx->states[i]->caches[ctx->s][ctx->l].conv, job.cached + u, job.left, size_t(ds));
+        const ga_encoder_job &job = w->jobs[i];
+        ga_encoder_cache &cache = ctx->states[i]->caches[ctx->s][ctx->l];
+        shift_cache(cache.keys, job.cached + u, job.left, hq);
+        shift_cache(cache.values, job.cached + u, job.left, hv);
     }
-    feed_forward(&layer.feed_forward2_in, &layer.feed_forward2_out, rows, w);
-  }
 
-  for (size_t e = 0; e < count; e++) w->x[e] = std::fma(w->x[e] - w->orig[e], 0.25f, w->orig[e]);
-  ga_rms_norm(w->x, rows, ds, layer.norm, eps, w->x);
-  const float scale = st.residual_scales[ctx->l + 1];
-  for (size_t e = 0; e < count; e++) w->acc[e] = std::fma(w->x[e], scale, w->acc[e]);
+    if (layer.kernel != 0) {
+        apply_linear(&layer.conv_in, w->x, rows, w->wide, w);
+        run_units(ctx, stream_conv, n);
+        ga_sigmoid(w->gate, count, w->pool);
+        for (size_t e = 0; e < count; e++) w->tmp1[e] = (w->tmp1[e] + w->tmp2[e]) * w->gate[e];
+        ga_silu(w->tmp1, count, w->pool);
+        apply_linear(&layer.conv_out, w->tmp1, rows, w->tmp2, w);
+        add_into(w->x, w->tmp2, count);
+        for (int i = 0; i < n; i++) {
+            const ga_encoder_job &job = w->jobs[i];
+            shift_cache(ctx->states[i]->caches[ctx->s][ctx->l].conv, job.cached + u, job.left,
+                        size_t(ds));
+        }
+        feed_forward(&layer.feed_forward2_in, &layer.feed_forward2_out, rows, w);
+    }
+
+    for (size_t e = 0; e < count; e++) w->x[e] = std::fma(w->x[e] - w->orig[e], 0.25f, w->orig[e]);
+    ga_rms_norm(w->x, rows, ds, layer.norm, eps, w->x);
+    const float scale = st.residual_scales[ctx->l + 1];
+    for (size_t e = 0; e < count; e++) w->acc[e] = std::fma(w->x[e], scale, w->acc[e]);
 }
 
 }  // namespace
 
-void ga_encoder_step(const ga_encoder* enc, ga_encoder_state* const* states, int32_t n, ga_encoder_work* work,
-                     float* rows, const int32_t* valid) {
-  const int tc = work->chunk;
-  const int d = enc->dim;
-  for (int s = 0; s < enc->stack_count; s++) {
-    const ga_encoder_stack& st = enc->stacks[s];
-    const int ds = st.downsampling;
-    const int u = tc / ds;
-    const int r_all = n * u;
-    for (int i = 0; i < n; i++) {
-      ga_encoder_job& job = work->jobs[i];
-      job.rows = u;
-      job.valid = (valid[i] + ds - 1) / ds;
-      job.cached = states[i]->cached[s];
-      job.left = work->left / ds;
-      job.cos = work->cos + size_t(s) * work->table_stride;
-      job.sin = work->sin + size_t(s) * work->table_stride;
+void ga_encoder_step(const ga_encoder *enc, ga_encoder_state *const *states, int32_t n,
+                     ga_encoder_work *work, float *rows, const int32_t *valid) {
+    const int tc = work->chunk;
+    const int d = enc->dim;
+    for (int s = 0; s < enc->stack_count; s++) {
+        const ga_encoder_stack &st = enc->stacks[s];
+        const int ds = st.downsampling;
+        const int u = tc / ds;
+        const int r_all = n * u;
+        for (int i = 0; i < n; i++) {
+            ga_encoder_job &job = work->jobs[i];
+            job.rows = u;
+            job.valid = (valid[i] + ds - 1) / ds;
+            job.cached = states[i]->cached[s];
+            job.left = work->left / ds;
+            job.cos = work->cos + size_t(s) * work->table_stride;
+            job.sin = work->sin + size_t(s) * work->table_stride;
+        }
+        // Padding frames would otherwise leak into a real row through the regrouping.
+        if (ds > 1)
+            for (int i = 0; i < n; i++)
+                std::memset(rows + (size_t(i) * tc + valid[i]) * d, 0,
+                            sizeof(float) * size_t(tc - valid[i]) * d);
+        ga_linear(rows, r_all, st.in_dim, st.proj, nullptr, st.dim, work->x, work->pool);
+        const size_t count = size_t(r_all) * st.dim;
+        const float first_scale = st.residual_scales[0];
+        for (size_t e = 0; e < count; e++) {
+            work->acc[e] = first_scale * work->x[e];
+            work->x[e] = work->x[e] * st.input_scale;
+        }
+        step_context ctx{&st, nullptr, states, work, s, 0};
+        for (int l = 0; l < st.num_layers; l++) {
+            ctx.layer = &st.layers[l];
+            ctx.l = l;
+            run_layer(&ctx, n);
+        }
+        ga_gemm_nt(r_all, st.in_dim, st.dim, 1.0f, work->acc, st.dim, st.proj_t, st.dim, 1.0f, rows,
+                   st.in_dim, work->pool);
+        for (int i = 0; i < n; i++)
+            states[i]->cached[s] = std::min(work->jobs[i].left, work->jobs[i].cached + u);
     }
-    // Padding frames would otherwise leak into a real row through the regrouping.
-    if (ds > 1)
-      for (int i = 0; i < n; i++)
-        std::memset(rows + (size_t(i) * tc + valid[i]) * d, 0, sizeof(float) * size_t(tc - valid[i]) * d);
-    ga_linear(rows, r_all, st.in_dim, st.proj, nullptr, st.dim, work->x, work->pool);
-    const size_t count = size_t(r_all) * st.dim;
-    const float first_scale = st.residual_scales[0];
-    for (size_t e = 0; e < count; e++) {
-      work->acc[e] = first_scale * work->x[e];
-      work->x[e] = work->x[e] * st.input_scale;
+    for (size_t r = 0; r < size_t(n) * tc; r++) {
+        float *row = rows + r * d;
+        float ss = 0.0f;
+        for (int j = 0; j < d; j++) ss += row[j] * row[j];
+        const float ms = ss / float(d) + enc->out_eps_sq;
+        const float factor = enc->out_scale / std::sqrt(ms);
+        for (int j = 0; j < d; j++) row[j] *= factor;
     }
-    step_context ctx{&st, nullptr, states, work, s, 0};
-    for (int l = 0; l < st.num_layers; l++) {
-      ctx.layer = &st.layers[l];
-      ctx.l = l;
-      run_layer(&ctx, n);
-    }
-    ga_gemm_nt(r_all, st.in_dim, st.dim, 1.0f, work->acc, st.dim, st.proj_t, st.dim, 1.0f, rows, st.in_dim,
-               work->pool);
-    for (int i = 0; i < n; i++)
-      states[i]->cached[s] = std::min(work->jobs[i].left, work->jobs[i].cached + u);
-  }
-  for (size_t r = 0; r < size_t(n) * tc; r++) {
-    float* row = rows + r * d;
-    float ss = 0.0f;
-    for (int j = 0; j < d; j++) ss += row[j] * row[j];
-    const float ms = ss / float(d) + enc->out_eps_sq;
-    const float factor = enc->out_scale / std::sqrt(ms);
-    for (int j = 0; j < d; j++) row[j] *= factor;
-  }
 }

@@ -12,99 +12,103 @@ namespace {
 // Larger frames would overflow the 32-bit product i * k of the table angles.
 constexpr int32_t max_n_fft = 65536;
 
-int32_t config_value(ga_weights* weights, const char* name) {
-  int32_t count = 0;
-  const int32_t* value = ga_weights_i32(weights, name, &count);
-  return value && count == 1 ? value[0] : 0;
+int32_t config_value(ga_weights *weights, const char *name) {
+    int32_t count = 0;
+    const int32_t *value = ga_weights_i32(weights, name, &count);
+    return value && count == 1 ? value[0] : 0;
 }
 
 // acc[k] = fma(x, row[k], acc[k]) for every bin, four at a time, then two, then one: the
 // same rounding as the scalar order.
-inline void fma_row(double x, const double* row, double* acc, int n) {
-  const __m256d xv = _mm256_set1_pd(x);
-  int k = 0;
-  for (; k + 4 <= n; k += 4)
-    _mm256_storeu_pd(acc + k, _mm256_fmadd_pd(xv, _mm256_loadu_pd(row + k), _mm256_loadu_pd(acc + k)));
-  if (k + 2 <= n) {
-    _mm_storeu_pd(acc + k, _mm_fmadd_pd(_mm256_castpd256_pd128(xv), _mm_loadu_pd(row + k), _mm_loadu_pd(acc + k)));
-    k += 2;
-  }
-  if (k < n) acc[k] = std::fma(x, row[k], acc[k]);
+inline void fma_row(double x, const double *row, double *acc, int n) {
+    const __m256d xv = _mm256_set1_pd(x);
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+        _mm256_storeu_pd(acc + k,
+                         _mm256_fmadd_pd(xv, _mm256_loadu_pd(row + k), _mm256_loadu_pd(acc + k)));
+    if (k + 2 <= n) {
+        _mm_storeu_pd(acc + k, _mm_fmadd_pd(_mm256_castpd256_pd128(xv), _mm_loadu_pd(row + k),
+                                            _mm_loadu_pd(acc + k)));
+        k += 2;
+    }
+    if (k < n) acc[k] = std::fma(x, row[k], acc[k]);
 }
 
 // re[k] = re[k]^2 + im[k]^2, the square of re fused onto the rounded square of im.
-inline void power_spectrum(double* re, const double* im, int n) {
-  int k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const __m256d r = _mm256_loadu_pd(re + k);
-    const __m256d i = _mm256_loadu_pd(im + k);
-    _mm256_storeu_pd(re + k, _mm256_fmadd_pd(r, r, _mm256_mul_pd(i, i)));
-  }
-  if (k + 2 <= n) {
-    const __m128d r = _mm_loadu_pd(re + k);
-    const __m128d i = _mm_loadu_pd(im + k);
-    _mm_storeu_pd(re + k, _mm_fmadd_pd(r, r, _mm_mul_pd(i, i)));
-    k += 2;
-  }
-  if (k < n) re[k] = std::fma(re[k], re[k], im[k] * im[k]);
+inline void power_spectrum(double *re, const double *im, int n) {
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d r = _mm256_loadu_pd(re + k);
+        const __m256d i = _mm256_loadu_pd(im + k);
+        _mm256_storeu_pd(re + k, _mm256_fmadd_pd(r, r, _mm256_mul_pd(i, i)));
+    }
+    if (k + 2 <= n) {
+        const __m128d r = _mm_loadu_pd(re + k);
+        const __m128d i = _mm_loadu_pd(im + k);
+        _mm_storeu_pd(re + k, _mm_fmadd_pd(r, r, _mm_mul_pd(i, i)));
+        k += 2;
+    }
+    if (k < n) re[k] = std::fma(re[k], re[k], im[k] * im[k]);
 }
 
 }  // namespace
 
-int ga_mel_init(ga_mel* mel, ga_weights* weights) {
-  std::memset(mel, 0, sizeof *mel);
-  mel->sample_rate = config_value(weights, "config.sample_rate");
-  mel->n_fft = config_value(weights, "config.n_fft");
-  mel->hop_length = config_value(weights, "config.hop_length");
-  mel->n_mels = config_value(weights, "config.n_mels");
-  mel->n_bins = mel->n_fft / 2 + 1;
-  if (ga_weights_failed(weights)) return -1;
-  if (mel->n_fft <= 0 || mel->hop_length <= 0 || mel->n_mels <= 0 || mel->n_fft > max_n_fft)
-    return -1;
+int ga_mel_init(ga_mel *mel, ga_weights *weights) {
+    std::memset(mel, 0, sizeof *mel);
+    mel->sample_rate = config_value(weights, "config.sample_rate");
+    mel->n_fft = config_value(weights, "config.n_fft");
+    mel->hop_length = config_value(weights, "config.hop_length");
+    mel->n_mels = config_value(weights, "config.n_mels");
+    mel->n_bins = mel->n_fft / 2 + 1;
+    if (ga_weights_failed(weights)) return -1;
+    if (mel->n_fft <= 0 || mel->hop_length <= 0 || mel->n_mels <= 0 || mel->n_fft > max_n_fft)
+        return -1;
 
-  const int n_fft = mel->n_fft;
-  const int n_bins = mel->n_bins;
-  const float* window = ga_weights_mat(weights, n_fft, 0, "mel.window");
-  mel->filterbank = ga_weights_mat(weights, mel->n_mels, n_bins, "mel.filterbank");
-  const uint64_t table_bytes = uint64_t(n_fft) * uint64_t(n_bins) * sizeof(double);
-  auto* cos_table = static_cast<double*>(ga_weights_alloc(weights, table_bytes));
-  auto* sin_table = static_cast<double*>(ga_weights_alloc(weights, table_bytes));
-  if (ga_weights_failed(weights)) return -1;
+    const int n_fft = mel->n_fft;
+    const int n_bins = mel->n_bins;
+    const float *window = ga_weights_mat(weights, n_fft, 0, "mel.window");
+    mel->filterbank = ga_weights_mat(weights, mel->n_mels, n_bins, "mel.filterbank");
+    const uint64_t table_bytes = uint64_t(n_fft) * uint64_t(n_bins) * sizeof(double);
+    auto *cos_table = static_cast<double *>(ga_weights_alloc(weights, table_bytes));
+    auto *sin_table = static_cast<double *>(ga_weights_alloc(weights, table_bytes));
+    if (ga_weights_failed(weights)) return -1;
 
-  for (int i = 0; i < n_fft; i++) {
-    const double w = double(window[i]);
-    for (int k = 0; k < n_bins; k++) {
-      const int32_t p = (i * k) % n_fft;
-      const double angle = double(p) * 6.283185307179586 / double(n_fft);
-      cos_table[size_t(i) * n_bins + k] = w * std::cos(angle);
-      sin_table[size_t(i) * n_bins + k] = w * std::sin(angle);
+    for (int i = 0; i < n_fft; i++) {
+        const double w = double(window[i]);
+        for (int k = 0; k < n_bins; k++) {
+            const int32_t p = (i * k) % n_fft;
+            const double angle = double(p) * 6.283185307179586 / double(n_fft);
+            cos_table[size_t(i) * n_bins + k] = w * std::cos(angle);
+            sin_table[size_t(i) * n_bins + k] = w * std::sin(angle);
+        }
     }
-  }
-  mel->dft_cos = cos_table;
-  mel->dft_sin = sin_table;
-  return 0;
+    mel->dft_cos = cos_table;
+    mel->dft_sin = sin_table;
+    return 0;
 }
 
-int ga_mel_scratch(const ga_mel* mel) { return 2 * mel->n_bins; }
+int ga_mel_scratch(const ga_mel *mel) {
+    return 2 * mel->n_bins;
+}
 
-void ga_mel_frame(const ga_mel* mel, const float* samples, float* out, double* scratch) {
-  const int n_bins = mel->n_bins;
-  double* re = scratch;
-  double* im = scratch + n_bins;
-  std::memset(scratch, 0, sizeof(double) * 2 * size_t(n_bins));
-  for (int i = 0; i < mel->n_fft; i++) {
-    const double x = double(samples[i]);
-    fma_row(x, mel->dft_cos + size_t(i) * n_bins, re, n_bins);
-    fma_row(x, mel->dft_sin + size_t(i) * n_bins, im, n_bins);
-  }
-  power_spectrum(re, im, n_bins);
-  for (int m = 0; m < mel->n_mels; m++) {
-    const float* weights = mel->filterbank + size_t(m) * n_bins;
-    double e = 0.0;
-    for (int k = 0; k < n_bins; k++) e = std::fma(double(weights[k]), re[k], e);
-    float energy = float(e);
-    if (energy < 1e-9f) energy = 1e-9f;
-    if (energy > 1e9f) energy = 1e9f;
-    out[m] = std::log(energy);
-  }
+void ga_mel_frame(const ga_mel *mel, const float *samples, float *out, double *scratch) {
+    const int n_bins = mel->n_bins;
+    double *re = scratch;
+    double *im = scratch + n_bins;
+    std::memset(scratch, 0, sizeof(double) * 2 * size_t(n_bins));
+    for (int i = 0; i < mel->n_fft; i++) {
+        const double x = double(samples[i]);
+        fma_row(x, mel->dft_cos + size_t(i) * n_bins, re, n_bins);
+        fma_row(x, mel->dft_sin + size_t(i) * n_bins, im, n_bins);
+    }
+    power_spectrum(re, im, n_bins);
+    for (int m = 0; m < mel->n_mels; m++) {
+        const float *weights = mel->filterbank + size_t(m) * n_bins;
+        double e = 0.0;
+        for (int k = 0; k < n_bins; k++) e = std::fma(double(weights[k]), re[k], e);
+        float energy = float(e);
+        if (energy < 1e-9f) energy = 1e-9f;
+        if (energy > 1e9f) energy = 1e9f;
+        out[m] = std::log(energy);
+    }
 }

@@ -7,23 +7,23 @@
 struct ga_weights;
 
 struct ga_mel {
-  int32_t sample_rate;  // kept for the model's queries
-  int32_t n_fft;        // samples per frame
-  int32_t hop_length;   // samples between frame starts
-  int32_t n_mels;       // bands per frame
-  int32_t n_bins;       // n_fft / 2 + 1
-  const float* filterbank;  // n_mels rows of n_bins weights
-  const double* dft_cos;    // n_fft rows of n_bins values, window folded in
-  const double* dft_sin;
+    int32_t sample_rate;      // kept for the model's queries
+    int32_t n_fft;            // samples per frame
+    int32_t hop_length;       // samples between frame starts
+    int32_t n_mels;           // bands per frame
+    int32_t n_bins;           // n_fft / 2 + 1
+    const float *filterbank;  // n_mels rows of n_bins weights
+    const double *dft_cos;    // n_fft rows of n_bins values, window folded in
+    const double *dft_sin;
 };
 
 // Reads the configuration, window and filterbank; 0, or -1 (the weights hold the message,
 // except for a non-positive size, which the loader reports on its own).
-int ga_mel_init(ga_mel* mel, ga_weights* weights);
+int ga_mel_init(ga_mel *mel, ga_weights *weights);
 
 // Doubles of scratch that one ga_mel_frame call needs.
-int ga_mel_scratch(const ga_mel* mel);
+int ga_mel_scratch(const ga_mel *mel);
 
 // One frame: reads n_fft samples, writes n_mels log energies. Safe to call concurrently
 // with distinct scratch areas and outputs.
-void ga_mel_frame(const ga_mel* mel, const float* samples, float* out, double* scratch);
+void ga_mel_frame(const ga_mel *mel, const float *samples, float *out, double *scratch);

@@ -9,8 +9,8 @@
 namespace bench_model {
 
 enum class linear_form {
-  int8,  // every encoder linear layer int8, group 32, with [out, in / 32] scales
-  f32,   // the same model with those layers dequantised to f32
+    int8,  // every encoder linear layer int8, group 32, with [out, in / 32] scales
+    f32,   // the same model with those layers dequantised to f32
 };
 
 // Streaming contexts of the model: chunks of 8 and 16 encoder frames (320 and 640 ms), each
