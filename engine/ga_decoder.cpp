@@ -113,8 +113,8 @@ int ga_head_init(ga_head *head, ga_weights *weights, const char *name, int32_t i
         ga_weights_fail(weights, "bad head %s", name);
         return -1;
     }
-    head->blank = blanks[index];
-    head->max_symbols = maxes[index];
+    head->blank = ga_i32_at(blanks, index);
+    head->max_symbols = ga_i32_at(maxes, index);
     head->vocab = static_cast<int32_t>(embed->dims[0]);
     head->embed_dim = static_cast<int32_t>(embed->dims[1]);
 

@@ -3,8 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 struct ga_weights;
+
+// Value i of an int32 tensor in the image, which may lie at any address.
+inline int32_t ga_i32_at(const int32_t *values, int64_t i) {
+    int32_t v;
+    std::memcpy(&v, reinterpret_cast<const unsigned char *>(values) + 4 * i, sizeof v);
+    return v;
+}
 
 struct ga_head {
     const char *name;          // inside "config.head_names"

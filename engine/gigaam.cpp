@@ -85,7 +85,8 @@ int32_t frame_ms_of(const gigaam_model *m) {
 }
 
 int32_t context_ms_of(const gigaam_model *m, int32_t i) {
-    return static_cast<int32_t>(static_cast<int64_t>(frame_ms_of(m)) * m->context_frames[i]);
+    return static_cast<int32_t>(static_cast<int64_t>(frame_ms_of(m)) *
+                                ga_i32_at(m->context_frames, i));
 }
 
 // Step 5 of loading: the chunk sizes the model supports.
@@ -99,7 +100,7 @@ bool load_streaming_config(gigaam_model *m) {
     m->context_count = ctx_count;
     m->left_context = left;
     if (!sub || !ctx || !left || sub_count < 1 || left_count != ctx_count ||
-        sub[0] != kSubsampling || m->mel.hop_length > m->mel.n_fft) {
+        ga_i32_at(sub, 0) != kSubsampling || m->mel.hop_length > m->mel.n_fft) {
         ga_weights_fail(w, "unsupported streaming config");
         return false;
     }
@@ -110,8 +111,10 @@ bool load_streaming_config(gigaam_model *m) {
         return false;
     }
     for (int32_t i = 0; i < ctx_count; ++i) {
-        if (ctx[i] <= 0 || left[i] < 0) {
-            ga_weights_fail(w, "bad context %d: %d frames, left context %d", i, ctx[i], left[i]);
+        const int32_t frames = ga_i32_at(ctx, i), left_frames = ga_i32_at(left, i);
+        if (frames <= 0 || left_frames < 0) {
+            ga_weights_fail(w, "bad context %d: %d frames, left context %d", i, frames,
+                            left_frames);
             return false;
         }
     }
@@ -161,7 +164,7 @@ int32_t choose_context(const gigaam_model *m, int32_t chunk_ms) {
     if (chunk_ms == 0) {
         int32_t best = 0;
         for (int32_t i = 1; i < m->context_count; ++i)
-            if (m->context_frames[i] > m->context_frames[best]) best = i;
+            if (ga_i32_at(m->context_frames, i) > ga_i32_at(m->context_frames, best)) best = i;
         return best;
     }
     for (int32_t i = 0; i < m->context_count; ++i)
@@ -171,7 +174,7 @@ int32_t choose_context(const gigaam_model *m, int32_t chunk_ms) {
 
 // Mel rows per chunk, or -1 when the context is too large to address.
 int32_t mel_chunk_of(const gigaam_model *m, int32_t context) {
-    const int64_t T = static_cast<int64_t>(m->subsampling) * m->context_frames[context];
+    const int64_t T = static_cast<int64_t>(m->subsampling) * ga_i32_at(m->context_frames, context);
     return T > INT32_MAX / 2 ? -1 : static_cast<int32_t>(T);
 }
 
@@ -188,7 +191,7 @@ gigaam_batch *batch_new(const gigaam_model *m, int32_t context, int32_t capacity
     if (!b) return nullptr;
     b->model = m;
     b->context = context;
-    b->context_frames = m->context_frames[context];
+    b->context_frames = ga_i32_at(m->context_frames, context);
     b->mel_chunk = T;
     b->capacity = capacity;
     const uint64_t rows =
@@ -204,7 +207,7 @@ gigaam_batch *batch_new(const gigaam_model *m, int32_t context, int32_t capacity
         ok = b->pool != nullptr;
     }
     ok = ok && ga_encoder_work_init(&m->encoder, &b->work, b->context_frames,
-                                    m->left_context[context], capacity) == 0;
+                                    ga_i32_at(m->left_context, context), capacity) == 0;
     if (!ok) {
         gigaam_batch_free(b);
         return nullptr;
@@ -458,7 +461,7 @@ gigaam_stream *gigaam_stream_new(const gigaam_model *model, const gigaam_stream_
     if (!s) return nullptr;
     s->model = model;
     s->context = context;
-    s->context_frames = model->context_frames[context];
+    s->context_frames = ga_i32_at(model->context_frames, context);
     s->mel_chunk = T;
 
     s->head_mask = (1u << model->head_count) - 1u;
@@ -479,7 +482,7 @@ gigaam_stream *gigaam_stream_new(const gigaam_model *model, const gigaam_stream_
     ok = ok && (s->batch = batch_new(model, context, 1, config ? config->threads : 1)) != nullptr;
     ok = ok && ga_frontend_state_init(&model->frontend, &s->frontend_state, T) == 0;
     ok = ok && ga_encoder_state_init(&model->encoder, &s->encoder_state, s->context_frames,
-                                     model->left_context[context]) == 0;
+                                     ga_i32_at(model->left_context, context)) == 0;
     for (int32_t h = 0; ok && h < model->head_count; ++h)
         ok = !head_enabled(s, h) ||
              ga_head_state_init(&model->heads[h], &s->head_states[h], s->context_frames) == 0;
