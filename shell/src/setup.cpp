@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -97,20 +98,29 @@ std::string main_init_script(const std::string& service_address) {
 }
 
 Status check_absolute_url(const std::string& url) {
+    // Browsers drop control characters and blanks around an address before they read it.
+    size_t first = 0, end = url.size();
+    while (first < end && static_cast<unsigned char>(url[first]) <= 0x20) ++first;
+    while (end > first && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
+    std::string trimmed = url.substr(first, end - first);
     GError* error = nullptr;
-    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_PARSE_RELAXED, &error);
+    GUri* uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_PARSE_RELAXED, &error);
     if (!uri) {
         std::string message = error ? error->message : "invalid URL";
         g_clear_error(&error);
         return Status::fail(message);
     }
     Status verdict = Status::ok();
-    if (url.find('\0') != std::string::npos) {
+    if (trimmed.find('\0') != std::string::npos) {
         verdict = Status::fail("invalid URL character");
     } else if (is_special_scheme(g_uri_get_scheme(uri))) {
         const char* host = g_uri_get_host(uri);
-        if (host && !*host) verdict = Status::fail("empty host");
-        else if (host && *host != '[' && has_forbidden_host_character(host)) verdict = Status::fail("invalid domain character");
+        if (host && !*host) {
+            verdict = Status::fail("empty host");
+        } else if (host && !std::strchr(host, ':') && has_forbidden_host_character(host)) {
+            // An IPv6 literal comes back without its brackets, hence the colon test.
+            verdict = Status::fail("invalid domain character");
+        }
     }
     g_uri_unref(uri);
     return verdict;
