@@ -7,32 +7,35 @@
 
 namespace {
 
+// W elements per row staged at 16 bits for the vector block: four rows take 16 KB, which
+// stays in L1 while every A row group of the W block passes over it.
+constexpr int stage_max = 2048;
+
 // Arguments of one 4 x 4 block: four A rows with their scale rows, four W rows and the
-// interleaved weight scales of those W rows ([G][4]).
+// interleaved weight scales of those W rows ([G][4]). A call covers the groups of the
+// element range [k0, k1), which starts and ends on group boundaries.
 struct block_args {
     const int8_t *a[4];
     const float *as[4];
     const int8_t *w[4];
     const float *ws;
-    int K;
     int group;
+    int k0, k1;
+    const int16_t *staged;  // W elements [k0, k1) widened, rows stage_max apart, or NULL
 };
 
 inline __m256i widen16(const int8_t *p) {
     return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-// Rows k = 0..3 of acc[k][0..3] (8 lanes each) reduced to two vectors of four sums per row:
-// [row0 t0..t3 | row1 t0..t3] and [row2 | row3].
-inline void reduce_4x4(const __m256i acc[4][4], __m256i *rows01, __m256i *rows23) {
-    __m256i q[4];
-    for (int k = 0; k < 4; ++k)
-        q[k] = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[k][0], acc[k][1]),
-                                 _mm256_hadd_epi32(acc[k][2], acc[k][3]));
-    *rows01 = _mm256_add_epi32(_mm256_permute2x128_si256(q[0], q[1], 0x20),
-                               _mm256_permute2x128_si256(q[0], q[1], 0x31));
-    *rows23 = _mm256_add_epi32(_mm256_permute2x128_si256(q[2], q[3], 0x20),
-                               _mm256_permute2x128_si256(q[2], q[3], 0x31));
+// Four sums per row for rows 0 and 1 of acc[row][t] (8 lanes each): [row0 t0..t3 | row1 t0..t3].
+inline __m256i reduce_2x4(const __m256i acc[2][4]) {
+    const __m256i q0 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0][0], acc[0][1]),
+                                         _mm256_hadd_epi32(acc[0][2], acc[0][3]));
+    const __m256i q1 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[1][0], acc[1][1]),
+                                         _mm256_hadd_epi32(acc[1][2], acc[1][3]));
+    return _mm256_add_epi32(_mm256_permute2x128_si256(q0, q1, 0x20),
+                            _mm256_permute2x128_si256(q0, q1, 0x31));
 }
 
 // result += (ws[t] * as_k) * dot, for two rows k0 and k0 + 1 at once.
@@ -44,54 +47,59 @@ inline __m256 scale_add(__m256 result, __m256i dots, const float *ws, float as0,
 }
 
 // Group a multiple of 16: 16 int8 values per step widened to 16 bits, pairwise products
-// summed into 32-bit lanes. Two passes of two W rows each keep the sums in registers.
+// summed into 32-bit lanes, two A rows at a time against the four W rows. W comes staged
+// (widened once per W block) when the group fits the stage, else straight from the rows.
+// Steps is group / 16 when known at compile time, else 0.
+template <int Steps, bool Staged>
 void block_avx2(const block_args &b, float out[16]) {
-    const int G = b.K / b.group;
-    __m256 r01 = _mm256_setzero_ps(), r23 = _mm256_setzero_ps();
-    for (int g = 0; g < G; ++g) {
-        const int k0 = g * b.group, k1 = k0 + b.group;
-        __m256i acc[4][4];
-        for (int h = 0; h < 4; h += 2) {
-            __m256i s[4][2];
-            for (auto &row : s) row[0] = row[1] = _mm256_setzero_si256();
-            for (int k = k0; k < k1; k += 16) {
-                const __m256i w0 = widen16(b.w[h] + k), w1 = widen16(b.w[h + 1] + k);
-                for (int r = 0; r < 4; ++r) {
-                    const __m256i x = widen16(b.a[r] + k);
-                    s[r][0] = _mm256_add_epi32(s[r][0], _mm256_madd_epi16(x, w0));
-                    s[r][1] = _mm256_add_epi32(s[r][1], _mm256_madd_epi16(x, w1));
+    const int steps = Steps ? Steps : b.group / 16;
+    __m256 result[2] = {_mm256_loadu_ps(out), _mm256_loadu_ps(out + 8)};
+    for (int g = b.k0 / b.group; g < b.k1 / b.group; ++g) {
+        const int ka = g * b.group, kw = ka - b.k0;
+        for (int pair = 0; pair < 2; ++pair) {
+            const int8_t *a0 = b.a[2 * pair] + ka, *a1 = b.a[2 * pair + 1] + ka;
+            __m256i acc[2][4];
+            for (auto &row : acc)
+                for (__m256i &v : row) v = _mm256_setzero_si256();
+            for (int s = 0; s < steps; ++s) {
+                const __m256i x0 = widen16(a0 + 16 * s), x1 = widen16(a1 + 16 * s);
+                for (int t = 0; t < 4; ++t) {
+                    const __m256i w =
+                        Staged ? _mm256_load_si256(reinterpret_cast<const __m256i *>(
+                                       b.staged + t * stage_max + kw + 16 * s))
+                                 : widen16(b.w[t] + ka + 16 * s);
+                    acc[0][t] = _mm256_add_epi32(acc[0][t], _mm256_madd_epi16(x0, w));
+                    acc[1][t] = _mm256_add_epi32(acc[1][t], _mm256_madd_epi16(x1, w));
                 }
             }
-            for (int r = 0; r < 4; ++r) {
-                acc[r][h] = s[r][0];
-                acc[r][h + 1] = s[r][1];
-            }
+            result[pair] = scale_add(result[pair], reduce_2x4(acc), b.ws + 4 * g, b.as[2 * pair][g],
+                                     b.as[2 * pair + 1][g]);
         }
-        __m256i d01, d23;
-        reduce_4x4(acc, &d01, &d23);
-        const float *ws = b.ws + 4 * g;
-        r01 = scale_add(r01, d01, ws, b.as[0][g], b.as[1][g]);
-        r23 = scale_add(r23, d23, ws, b.as[2][g], b.as[3][g]);
     }
-    _mm256_storeu_ps(out, r01);
-    _mm256_storeu_ps(out + 8, r23);
+    _mm256_storeu_ps(out, result[0]);
+    _mm256_storeu_ps(out + 8, result[1]);
 }
 
 // Any group: the same integer sums element by element, the same float steps one by one.
 void block_scalar(const block_args &b, float out[16]) {
-    const int G = b.K / b.group;
-    for (int i = 0; i < 16; ++i) out[i] = 0.0f;
-    for (int g = 0; g < G; ++g) {
-        const int k0 = g * b.group, k1 = k0 + b.group;
+    for (int g = b.k0 / b.group; g < b.k1 / b.group; ++g) {
+        const int ka = g * b.group, kb = ka + b.group;
         for (int r = 0; r < 4; ++r) {
             for (int t = 0; t < 4; ++t) {
                 int32_t dot = 0;
-                for (int k = k0; k < k1; ++k) dot += int32_t{b.a[r][k]} * int32_t{b.w[t][k]};
+                for (int k = ka; k < kb; ++k) dot += int32_t{b.a[r][k]} * int32_t{b.w[t][k]};
                 const float scale = b.ws[4 * g + t] * b.as[r][g];
                 out[4 * r + t] = std::fma(scale, static_cast<float>(dot), out[4 * r + t]);
             }
         }
     }
+}
+
+// Widens W elements [k0, k1) of the four rows into the stage.
+void stage_rows(const int8_t *const w[4], int k0, int k1, int16_t *stage) {
+    for (int t = 0; t < 4; ++t)
+        for (int k = k0; k < k1; k += 16)
+            _mm256_store_si256(reinterpret_cast<__m256i *>(stage + t * stage_max + (k - k0)), widen16(w[t] + k));
 }
 
 // Eight int32 lanes to their low bytes (the conversion keeps 8 bits, it does not saturate).
@@ -163,26 +171,45 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
                        const float *a_scales, const int8_t *W, int ldb, const float *w_scales,
                        float *C, int ldc) {
     if (M <= 0 || N <= 0 || group <= 0) return;
-    void (*block)(const block_args &, float[16]) = group % 16 == 0 ? block_avx2 : block_scalar;
-    const int G = K / group;
+    const int G = K / group, used = G * group;
+    const bool vector = group % 16 == 0, staged = vector && group <= stage_max;
+    void (*block)(const block_args &, float[16]) =
+        !vector ? block_scalar
+                : !staged     ? block_avx2<0, false>
+                : group == 32 ? block_avx2<2, true>
+                : group == 64 ? block_avx2<4, true>
+                : group == 16 ? block_avx2<1, true>
+                              : block_avx2<0, true>;
+    // With a stage, K is covered in ranges of whole groups that fit it; partial results of
+    // the valid rows and columns wait in C between ranges.
+    const int range = staged ? stage_max / group * group : used;
+    alignas(32) int16_t stage[4 * stage_max];
     block_args b;
-    b.K = K;
     b.group = group;
+    b.staged = staged ? stage : nullptr;
     for (int j = 0; j < N; j += 4) {
         const int cols = N - j < 4 ? N - j : 4;
         for (int t = 0; t < 4; ++t) b.w[t] = W + static_cast<long>(j + (t < cols ? t : cols - 1)) * ldb;
         b.ws = w_scales + static_cast<long>(j / 4) * G * 4;
-        for (int i = 0; i < M; i += 4) {
-            const int rows = M - i < 4 ? M - i : 4;
-            for (int r = 0; r < 4; ++r) {
-                const int row = i + (r < rows ? r : rows - 1);
-                b.a[r] = A + static_cast<long>(row) * lda;
-                b.as[r] = a_scales + static_cast<long>(row) * G;
+        for (b.k0 = 0;; b.k0 = b.k1) {
+            b.k1 = used - b.k0 < range ? used : b.k0 + range;
+            if (staged) stage_rows(b.w, b.k0, b.k1, stage);
+            for (int i = 0; i < M; i += 4) {
+                const int rows = M - i < 4 ? M - i : 4;
+                for (int r = 0; r < 4; ++r) {
+                    const int row = i + (r < rows ? r : rows - 1);
+                    b.a[r] = A + static_cast<long>(row) * lda;
+                    b.as[r] = a_scales + static_cast<long>(row) * G;
+                }
+                float out[16] = {};
+                if (b.k0 > 0)
+                    for (int r = 0; r < rows; ++r)
+                        for (int t = 0; t < cols; ++t) out[4 * r + t] = C[static_cast<long>(i + r) * ldc + j + t];
+                block(b, out);
+                for (int r = 0; r < rows; ++r)
+                    for (int t = 0; t < cols; ++t) C[static_cast<long>(i + r) * ldc + j + t] = out[4 * r + t];
             }
-            float out[16];
-            block(b, out);
-            for (int r = 0; r < rows; ++r)
-                for (int t = 0; t < cols; ++t) C[static_cast<long>(i + r) * ldc + j + t] = out[4 * r + t];
+            if (b.k1 >= used) break;
         }
     }
 }

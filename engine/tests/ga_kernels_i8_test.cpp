@@ -45,6 +45,22 @@ TEST(Int8Product, MatchesTwinForEveryGroupAndShape) {
                 }
 }
 
+TEST(Int8Product, LongRowsCoveredInSeveralRanges) {
+    // Rows longer than the vector block's stage, for groups that fill it exactly or not.
+    std::mt19937 rng(6);
+    for (int group : {16, 32, 64, 96, 24}) {
+        const int K = group * (4160 / group), G = K / group, M = 6, N = 7;
+        const std::vector<int8_t> a = twins::random_i8(rng, size_t(M) * K), w = twins::random_i8(rng, size_t(N) * K);
+        const std::vector<float> as = twins::random_floats(rng, size_t(M) * G, 0.1f);
+        const std::vector<float> ws = twins::random_floats(rng, size_t(N) * G, 0.1f);
+        const std::vector<float> wi = interleave(ws, N, G);
+        std::vector<float> got(M * N, 5.0f), want(M * N);
+        ga_kernel_gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, wi.data(), got.data(), N);
+        twins::gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, ws.data(), want.data(), N);
+        EXPECT_EQ(twins::first_difference(got, want), -1) << group;
+    }
+}
+
 TEST(Int8Product, ExtremeCodesSumExactly) {
     // Longest rows the loader accepts, every product at its largest magnitude.
     const int K = 16384;
