@@ -2,16 +2,10 @@
 // colours for both schemes, the wave, the navigation 90 ms after load by replacement, the
 // error block after 12 s and the retry. A fake clock stands in for the page's timers and the
 // browser's navigation API records (and holds back) every navigation.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "app_context.h"
-#include "framework/own_origin.h"
+#include "headless_chromium.h"
 
 namespace dictella {
 namespace {
@@ -144,30 +138,16 @@ constexpr const char* kPagehideDriver = R"js(
 })();
 )js";
 
-std::optional<std::string> find_chromium() {
-    if (const char* given = std::getenv("CHROMIUM")) return std::string(given);
-    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-        if (access(path, X_OK) == 0) return std::string(path);
-    }
-    return std::nullopt;
-}
-
-class SplashPage : public ::testing::Test {
+class SplashPage : public testing::HeadlessChromium {
 protected:
     void SetUp() override {
-        chromium_ = find_chromium();
-        if (!chromium_) GTEST_SKIP() << "no Chromium (package chromium)";
+        HeadlessChromium::SetUp();
+        if (IsSkipped()) return;
         auto context = build_app_context(builtin_assets(), {});
         ASSERT_TRUE(context.is_ok());
         auto page = framework::serve_own_origin(*context, "/splash.html");
         ASSERT_TRUE(page);
         page_ = page->body;
-        char dir[] = "/tmp/dictella-splash-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
 
     // The compiled-in page with `before` at the start of its head and `after` at the end of
@@ -189,44 +169,7 @@ protected:
         return path;
     }
 
-    // The DOM after the page has run for `budget_ms` of the browser's virtual time.
-    std::string dump_dom(const fs::path& page, int budget_ms, const std::string& extra = "") {
-        fs::path profile = dir_ / ("profile-" + std::to_string(runs_++));
-        fs::create_directories(profile);
-        std::string command = "timeout 120 " + *chromium_ +
-                              " --headless --disable-gpu --no-first-run --disable-background-networking"
-                              " --disable-component-update --disable-sync --user-data-dir=" +
-                              profile.string() + (geteuid() == 0 ? " --no-sandbox" : "") + " " + extra +
-                              " --virtual-time-budget=" + std::to_string(budget_ms) + " --dump-dom file://" +
-                              page.string() + " 2>/dev/null";
-        std::string out;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-            pclose(pipe);
-        }
-        return out;
-    }
-
-    Json report(const std::string& dom) {
-        const std::string open = "<pre id=\"report\">";
-        auto start = dom.rfind(open);  // the drivers name the marker too
-        auto end = dom.find("</pre>", start);
-        if (start == std::string::npos || end == std::string::npos) {
-            ADD_FAILURE() << "no report in the page:\n" << dom.substr(0, 2000);
-            return Json::object();
-        }
-        start += open.size();
-        Json parsed = Json::parse(framework::percent_decode(dom.substr(start, end - start)), nullptr, false);
-        if (parsed.is_discarded()) ADD_FAILURE() << "unreadable report: " << dom.substr(start, end - start);
-        return parsed;
-    }
-
-    std::optional<std::string> chromium_;
     std::string page_;
-    fs::path dir_;
-    int runs_ = 0;
 };
 
 TEST_F(SplashPage, WaveNavigationErrorBlockAndRetry) {
@@ -352,10 +295,10 @@ TEST_F(SplashPage, ReplacesItselfWithTheWebApplication) {
     fs::path target = dir_ / "app.html";
     std::ofstream(target) << "<!doctype html><title>app</title><body><script>document.body.insertAdjacentHTML("
                              "'beforeend', '<pre id=\"report\">' + encodeURIComponent(JSON.stringify({history: "
-                             "history.length, splash: +sessionStorage.splashHistory, title: document.title})) + "
+                             "history.length, splash: +location.search.slice(8), title: document.title})) + "
                              "'</pre>');</script></body>";
     Json r = report(dump_dom(write_page("splash.html", "file://" + target.string(),
-                                        "sessionStorage.splashHistory = history.length;", ""),
+                                        "window.__dctUrl += '?splash=' + history.length;", ""),
                              3000));
     ASSERT_TRUE(r.contains("history")) << r.dump();
     EXPECT_EQ(r["title"], "app");

@@ -3,9 +3,12 @@
 
     https_server.py CERT KEY PORT_FILE
 
-Writes the chosen port to PORT_FILE once it listens. Every GET serves a body of zero bytes
-described by its query:
+Listens twice: for HTTPS, and as an HTTP proxy whose CONNECT tunnels, whatever host they
+name, end in this same HTTPS server (so that a client can reach "https://some.host/" without
+leaving 127.0.0.1). Writes "HTTPS_PORT PROXY_PORT" to PORT_FILE once both listen. Every GET
+serves a body of zero bytes described by its query:
 
+    file=PATH      the body is the content of that file instead
     size=N         the full resource is N bytes; "Range: bytes=S-" is honoured with a 206
     extra=K        K bytes more than promised are sent (Content-Length counts them)
     status=C       answer with HTTP status C and no body
@@ -18,10 +21,12 @@ import os
 import socketserver
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 
 CHUNK = bytes(1 << 20)
+TLS = None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -39,7 +44,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        size = number("size", 0)
+        content = None
+        if "file" in query:
+            with open(query["file"][0], "rb") as f:
+                content = f.read()
+        size = len(content) if content is not None else number("size", 0)
         start = 0
         ranged = self.headers.get("Range", "")
         if ranged.startswith("bytes=") and ranged.endswith("-"):
@@ -58,7 +67,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sent = 0
         while sent < limit:
             piece = min(limit - sent, rate or len(CHUNK), len(CHUNK))
-            self.wfile.write(CHUNK[:piece])
+            if content is not None:
+                self.wfile.write(content[start + sent:start + sent + piece])
+            else:
+                self.wfile.write(CHUNK[:piece])
             sent += piece
             if rate:
                 self.wfile.flush()
@@ -71,18 +83,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+class Proxy(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_CONNECT(self):
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        tunnel = TLS.wrap_socket(self.connection, server_side=True)
+        Handler(tunnel, self.client_address, self.server)
+        self.close_connection = True
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
 def main():
+    global TLS
     cert, key, port_file = sys.argv[1:4]
+    TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    TLS.load_cert_chain(cert, key)
     server = Server(("127.0.0.1", 0), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.socket = TLS.wrap_socket(server.socket, server_side=True)
+    proxy = Server(("127.0.0.1", 0), Proxy)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
     with open(port_file + ".tmp", "w") as out:
-        out.write(str(server.server_address[1]))
+        out.write("%d %d" % (server.server_address[1], proxy.server_address[1]))
     os.rename(port_file + ".tmp", port_file)
     server.serve_forever()
 

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "app_context.h"
+#include "platform/posix/signature.h"
+#include "settings.h"
 
 extern char** environ;
 
@@ -39,6 +41,11 @@ std::shared_ptr<FakeApp> make_app(const std::filesystem::path& root) {
 
 std::shared_ptr<FakeResponder> run_command(const std::shared_ptr<FakeApp>& app, Command command,
                                            Json args, const std::string& window) {
+    return run_command(app, *app, command, std::move(args), window);
+}
+
+std::shared_ptr<FakeResponder> run_command(const AppHandle& app, FakeApp& fake, Command command,
+                                           Json args, const std::string& window) {
     auto responder = std::make_shared<FakeResponder>();
     Call call;
     call.args = std::move(args);
@@ -47,8 +54,14 @@ std::shared_ptr<FakeResponder> run_command(const std::shared_ptr<FakeApp>& app, 
     call.responder = responder;
     command(app, std::move(call));
     responder->wait(600000);
-    app->wait_for_threads(600000);
+    fake.wait_for_threads(600000);
     return responder;
+}
+
+Status VerifyingApp::verify_signature(const std::filesystem::path& file) {
+    (void)fake_->verify_signature(file);  // recorded
+    posix::PosixProcesses processes;
+    return posix::verify_code_signature(processes, file, {ca_bundle_, "osslsigncode"});
 }
 
 void make_sparse(const std::filesystem::path& path, uint64_t size) {
@@ -74,6 +87,17 @@ pid_t spawn(std::vector<std::string> args) {
     return pid;
 }
 
+// The hosts of the compiled-in origins, as certificate names ("DNS:a,DNS:b").
+std::string service_hosts() {
+    std::string names;
+    for (std::string_view origin : {settings::web_origin, settings::update_origin}) {
+        origin.remove_prefix(origin.find("://") + 3);
+        origin = origin.substr(0, origin.find_first_of(":/"));
+        names += (names.empty() ? "DNS:" : ",DNS:") + std::string(origin);
+    }
+    return names;
+}
+
 int run(std::vector<std::string> args) {
     int status = 0;
     ::waitpid(spawn(std::move(args)), &status, 0);
@@ -85,7 +109,7 @@ int run(std::vector<std::string> args) {
 HttpsServer::HttpsServer() {
     auto cert = dir_.path() / "cert.pem", key = dir_.path() / "key.pem";
     int made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1," + service_hosts(),
                     "-keyout", key.string(), "-out", cert.string()});
     if (made != 0) throw std::runtime_error("openssl could not make the test certificate");
     ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
@@ -95,8 +119,8 @@ HttpsServer::HttpsServer() {
     for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::ifstream(port_file) >> port_;
-    if (port_ == 0) throw std::runtime_error("the test HTTPS server did not start");
+    std::ifstream(port_file) >> port_ >> proxy_port_;
+    if (port_ == 0 || proxy_port_ == 0) throw std::runtime_error("the test HTTPS server did not start");
 }
 
 HttpsServer::~HttpsServer() {
@@ -104,6 +128,8 @@ HttpsServer::~HttpsServer() {
     ::waitpid(pid_, nullptr, 0);
     ::unsetenv("CURL_CA_BUNDLE");
 }
+
+std::string HttpsServer::proxy() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
 
 std::string HttpsServer::url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;

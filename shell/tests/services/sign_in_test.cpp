@@ -1,0 +1,240 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "service_commands.h"
+#include "service_fixture.h"
+#include "settings.h"
+#include "update/sign_in.h"
+
+namespace dictella {
+namespace {
+
+using update::parse_sign_in_request;
+using update::url_decode;
+
+TEST(UrlDecode, DecodesEscapesAndPlus) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"abc", "abc"},
+        {"a+b", "a b"},
+        {"%2B", "+"},
+        {"%41%62", "Ab"},
+        {"%+A", "\n"},
+        {"%+Ax", "\nx"},
+        {"%+G", "% G"},
+        {"%4", "%4"},
+        {"x%4", "x%4"},
+        {"%", "%"},
+        {"%%41", "%A"},
+        {"%zz", "%zz"},
+        {"100%", "100%"},
+        {"desk%5Fab%5f1", "desk_ab_1"},
+        {"%FF", "\xEF\xBF\xBD"},
+        {"%D0%B2%D1%85", "вх"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_decode(c.in), c.out) << c.in;
+}
+
+TEST(SignInRequest, ReadsGetQueries) {
+    struct Case {
+        std::string request, state, token, exp;
+    } cases[] = {
+        {"GET /cb?state=s1&token=t1&exp=3600 HTTP/1.1\r\n\r\n", "s1", "t1", "3600"},
+        {"GET /cb?token=a=b=c HTTP/1.1\r\n", "", "a=b=c", ""},
+        {"GET /cb?state=1&state=2 HTTP/1.1\r\n", "2", "", ""},
+        {"GET /cb?state=s?token=lost HTTP/1.1\r\n", "s", "", ""},
+        {"GET /cb?%73tate=x&token HTTP/1.1\r\n", "", "", ""},
+        {"GET /cb HTTP/1.1\r\n", "", "", ""},
+        {"GET", "", "", ""},
+        {"  GET\t/?state=lead  HTTP/1.1", "lead", "", ""},
+        {"GET /?state=a%20b+c&&x=y", "a b c", "", ""},
+        {"get /?state=s HTTP/1.1\r\n", "", "", ""},
+        {"PUT /?state=s HTTP/1.1\r\n", "", "", ""},
+        {"\xFF\xFEGET /?state=s", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_sign_in_request(c.request);
+        EXPECT_FALSE(r.preflight);
+        EXPECT_EQ(r.state, c.state) << c.request;
+        EXPECT_EQ(r.token, c.token) << c.request;
+        EXPECT_EQ(r.exp, c.exp) << c.request;
+    }
+}
+
+TEST(SignInRequest, ReadsPostBodies) {
+    auto post = [](const std::string& body) {
+        return parse_sign_in_request("POST /x HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n" + body);
+    };
+    auto full = post(R"( {"state":"s","token":"tok","exp":3600} )");
+    EXPECT_EQ(full.state, "s");
+    EXPECT_EQ(full.token, "tok");
+    EXPECT_EQ(full.exp, "3600");
+    EXPECT_EQ(post(R"({"exp":"in an hour"})").exp, "in an hour");
+    EXPECT_EQ(post(R"({"exp":1.5})").exp, "1.5");
+    EXPECT_EQ(post(R"({"exp":true,"state":7,"token":null})").exp, "");
+    EXPECT_EQ(post(R"({"exp":true,"state":7})").state, "");
+    EXPECT_EQ(post("{\"state\":\"s\"}\r\n\r\ntrailing").state, "s");
+    EXPECT_EQ(post(R"({"state":"s")").state, "");
+    EXPECT_EQ(post(R"(["state","s"])").state, "");
+    // No header line: the blank line directly after the request line leaves no body.
+    EXPECT_EQ(parse_sign_in_request("POST / HTTP/1.1\r\n\r\n{\"state\":\"s\"}").state, "");
+    EXPECT_TRUE(parse_sign_in_request("OPTIONS * HTTP/1.1\r\n\r\n").preflight);
+    EXPECT_FALSE(parse_sign_in_request("Post / HTTP/1.1\r\nA: b\r\n\r\n{\"state\":\"s\"}").preflight);
+}
+
+TEST(SignInResponses, AreExactBytes) {
+    std::string origin(settings::web_origin);
+    EXPECT_EQ(update::http_json_response("400 Bad Request", R"({"ok":false,"error":"bad state"})"),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: 32\r\nAccess-Control-Allow-Origin: " + origin + "\r\n"
+              "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: content-type\r\n"
+              "Access-Control-Allow-Private-Network: true\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
+              R"({"ok":false,"error":"bad state"})");
+    EXPECT_EQ(update::preflight_response(),
+              "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: " + origin + "\r\n"
+              "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: content-type\r\n"
+              "Access-Control-Allow-Private-Network: true\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(SignInState, IsRandomHexWithThePort) {
+    auto a = update::make_sign_in_state(54321), b = update::make_sign_in_state(7);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->size(), 5u + 20 + 1 + 5);
+    EXPECT_EQ(a->substr(0, 5), "desk_");
+    EXPECT_EQ(a->substr(25), "_54321");
+    EXPECT_EQ(b->substr(25), "_7");
+    EXPECT_EQ(a->substr(5, 20).find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a->substr(5, 20), b->substr(5, 20));
+}
+
+// A connection to the listener; `send` and `read` with a real socket.
+class Client {
+public:
+    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    std::string read_all() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
+        return out;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+class SignInTest : public ::testing::Test {
+protected:
+    testing::TempDir root;
+    std::shared_ptr<FakeApp> app = testing::make_app(root.path());
+    const std::string authorize = std::string(settings::oauth_authorize) + "?response_type=token&client_id=abc";
+    std::future<std::shared_ptr<FakeResponder>> running;
+    std::string state;
+    int port = 0;
+
+    // Starts the command and waits for the browser to be "opened".
+    void start(const std::string& url) {
+        running = std::async(std::launch::async, [this, url] {
+            return testing::run_command(app, ya_oauth_start_command, {{"url", url}});
+        });
+        for (int i = 0; i < 500 && app->opened().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(app->opened().size(), 1u);
+        std::string opened = app->opened()[0];
+        ASSERT_EQ(opened.rfind(url + "&state=", 0), 0u) << opened;
+        state = opened.substr(url.size() + 7);
+        port = std::stoi(state.substr(state.rfind('_') + 1));
+    }
+    std::string exchange(const std::string& request) {
+        Client c(port);
+        EXPECT_TRUE(c.connected());
+        c.send(request);
+        return c.read_all();
+    }
+};
+
+const std::string kRefused = update::http_json_response("400 Bad Request", R"({"ok":false,"error":"bad state"})");
+const std::string kAccepted = update::http_json_response("200 OK", R"({"ok":true})");
+
+TEST_F(SignInTest, RefusesBadAuthorizeAddresses) {
+    std::string endpoint(settings::oauth_authorize);
+    for (std::string url : {endpoint, endpoint + "/x?a=b", endpoint + "?client_id=1&state=2",
+                            endpoint + "?client_id=1&mystate=2", std::string("https://evil.example/authorize?x=1")}) {
+        EXPECT_EQ(testing::run_command(app, ya_oauth_start_command, {{"url", url}})->error(),
+                  "некорректная ссылка входа Яндекса") << url;
+    }
+    EXPECT_TRUE(app->opened().empty());
+}
+
+TEST_F(SignInTest, BrowserRefusalEndsTheCommand) {
+    app->set_open_result(Status::fail("no browser"));
+    EXPECT_EQ(testing::run_command(app, ya_oauth_start_command, {{"url", authorize}})->error(),
+              "не удалось открыть браузер: no browser");
+}
+
+TEST_F(SignInTest, WrongRequestsAreRefusedUntilTheRightOneArrives) {
+    start(authorize);
+    EXPECT_EQ(state.substr(0, 5), "desk_");
+    EXPECT_EQ(exchange("OPTIONS /anything HTTP/1.1\r\nOrigin: x\r\n\r\n"), update::preflight_response());
+    EXPECT_EQ(exchange("GET /cb HTTP/1.1\r\n\r\n"), kRefused);
+    EXPECT_EQ(exchange("GET /cb?state=desk_0_1&token=0123456789abc HTTP/1.1\r\n\r\n"), kRefused);
+    EXPECT_EQ(exchange("GET /cb?state=" + state + "&token=0123456789 HTTP/1.1\r\n\r\n"), kRefused);
+    EXPECT_EQ(exchange("get /cb?state=" + state + "&token=0123456789a HTTP/1.1\r\n\r\n"), kRefused);
+    EXPECT_EQ(exchange("POST / HTTP/1.1\r\n\r\n{\"state\":\"" + state + "\",\"token\":\"0123456789a\"}"), kRefused);
+    // Cut to 16384 bytes, the JSON no longer parses.
+    std::string big = "POST / HTTP/1.1\r\nX: y\r\n\r\n{\"state\":\"" + state + "\",\"token\":\"0123456789a\",\"pad\":\"" +
+                      std::string(17000, 'p') + "\"}";
+    EXPECT_EQ(exchange(big), kRefused);
+    {
+        Client silent(port);  // says nothing: dropped after the receive time-out
+        EXPECT_EQ(silent.read_all(), "");
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    std::string escaped = state;
+    for (size_t at; (at = escaped.find('_')) != std::string::npos;) escaped.replace(at, 1, "%5F");
+    EXPECT_EQ(exchange("GET /cb?token=0123456789a&state=" + escaped + " HTTP/1.1\r\n\r\n"), kAccepted);
+    auto answer = running.get();
+    ASSERT_TRUE(answer->resolved()) << answer->error();
+    EXPECT_EQ(answer->value().dump(), R"({"exp":"","token":"0123456789a"})");
+    EXPECT_FALSE(Client(port).connected());
+}
+
+TEST_F(SignInTest, PostWithNumericExpirySucceeds) {
+    start(authorize);
+    std::string body = R"({"state":")" + state + R"(","token":"y0_AgAAAAB-token","exp":3600})";
+    EXPECT_EQ(exchange("POST /token HTTP/1.1\r\nContent-Type: application/json\r\n\r\n" + body), kAccepted);
+    auto answer = running.get();
+    EXPECT_EQ(answer->value().dump(), R"({"exp":"3600","token":"y0_AgAAAAB-token"})");
+}
+
+TEST_F(SignInTest, GivesUpAfterFiveMinutes) {
+    app->use_virtual_clock();
+    start(authorize + "?");
+    auto answer = running.get();
+    EXPECT_EQ(answer->error(), "вход не завершён — попробуй ещё раз");
+    EXPECT_GE(app->monotonic_ms(), 300 * 1000);
+    EXPECT_FALSE(Client(port).connected());
+}
+
+}  // namespace
+}  // namespace dictella
