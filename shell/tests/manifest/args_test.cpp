@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace dictella::framework {
 namespace {
 
@@ -27,45 +29,49 @@ TEST(Args, TakesValuesOfTheirType) {
 }
 
 TEST(Args, RejectionTexts) {
-    Call call = call_with({{"text", 5},
-                           {"flag", "true"},
-                           {"list", Json::array()},
-                           {"map", Json::object()},
-                           {"real", 1.5},
-                           {"negative", -3},
-                           {"null", nullptr}});
-    auto text = [](const auto& result) { return result.is_ok() ? std::string("<ok>") : result.error(); };
-    EXPECT_EQ(text(arg_string(call, "missing")),
-              "invalid args `missing` for command `copy_text`: command copy_text missing required key missing");
-    EXPECT_EQ(text(arg_string(call, "text")),
-              "invalid args `text` for command `copy_text`: invalid type: integer 5, expected a string");
-    EXPECT_EQ(text(arg_bool(call, "flag")),
-              "invalid args `flag` for command `copy_text`: invalid type: string \"true\", expected a boolean");
-    EXPECT_EQ(text(arg_string(call, "list")),
-              "invalid args `list` for command `copy_text`: invalid type: a sequence, expected a string");
-    EXPECT_EQ(text(arg_string(call, "map")),
-              "invalid args `map` for command `copy_text`: invalid type: a map, expected a string");
-    EXPECT_EQ(text(arg_string(call, "real")),
-              "invalid args `real` for command `copy_text`: invalid type: floating point 1.5, expected a string");
-    EXPECT_EQ(text(arg_string(call, "null")),
-              "invalid args `null` for command `copy_text`: invalid type: null, expected a string");
-    EXPECT_EQ(text(arg_u64(call, "negative")),
-              "invalid args `negative` for command `copy_text`: invalid type: integer -3, expected u64");
-    EXPECT_EQ(text(arg_optional_string(call, "text")),
-              "invalid args `text` for command `copy_text`: invalid type: integer 5, expected a string or null");
-
-    Call binary = call_with(Json::object(), true);
-    const std::string binary_text =
-        "invalid args `text` for command `copy_text`: expected a JSON object of arguments, got a binary payload";
-    EXPECT_EQ(text(arg_string(binary, "text")), binary_text);
-    EXPECT_EQ(text(arg_optional_string(binary, "text")), binary_text);
-    EXPECT_EQ(text(arg_optional_value(binary, "text")), binary_text);
-
-    Call array = call_with(Json::array({1}));
-    EXPECT_EQ(text(arg_string(array, "text")),
-              "invalid args `text` for command `copy_text`: invalid type: a sequence, expected a map");
-    EXPECT_EQ(text(arg_optional_value(array, "text")),
-              "invalid args `text` for command `copy_text`: invalid type: a sequence, expected a map");
+    const Call call = call_with({{"text", 5},
+                                 {"flag", "true"},
+                                 {"list", Json::array()},
+                                 {"map", Json::object()},
+                                 {"real", 1.5},
+                                 {"negative", -3},
+                                 {"null", nullptr}});
+    const Call binary = call_with(Json::object(), true);
+    const Call array = call_with(Json::array({1}));
+    using Take = std::function<Status(const Call&, const std::string&)>;
+    const Take string = [](const Call& c, const std::string& k) { return arg_string(c, k).status(); };
+    const Take boolean = [](const Call& c, const std::string& k) { return arg_bool(c, k).status(); };
+    const Take u64 = [](const Call& c, const std::string& k) { return arg_u64(c, k).status(); };
+    const Take optional = [](const Call& c, const std::string& k) { return arg_optional_string(c, k).status(); };
+    const Take value = [](const Call& c, const std::string& k) { return arg_optional_value(c, k).status(); };
+    struct Case {
+        const Call& call;
+        Take take;
+        std::string key, why;
+    };
+    const std::string binary_why = "expected a JSON object of arguments, got a binary payload";
+    const Case cases[] = {
+        {call, string, "missing", "command copy_text missing required key missing"},
+        {call, string, "text", "invalid type: integer 5, expected a string"},
+        {call, boolean, "flag", "invalid type: string \"true\", expected a boolean"},
+        {call, string, "list", "invalid type: a sequence, expected a string"},
+        {call, string, "map", "invalid type: a map, expected a string"},
+        {call, string, "real", "invalid type: floating point 1.5, expected a string"},
+        {call, string, "null", "invalid type: null, expected a string"},
+        {call, u64, "negative", "invalid type: integer -3, expected u64"},
+        {call, u64, "real", "invalid type: floating point 1.5, expected u64"},
+        {call, optional, "text", "invalid type: integer 5, expected a string or null"},
+        {binary, string, "text", binary_why},
+        {binary, optional, "text", binary_why},
+        {binary, value, "text", binary_why},
+        {array, string, "text", "invalid type: a sequence, expected a map"},
+        {array, value, "text", "invalid type: a sequence, expected a map"},
+    };
+    for (const auto& c : cases) {
+        Status status = c.take(c.call, c.key);
+        ASSERT_FALSE(status.is_ok()) << c.key;
+        EXPECT_EQ(status.error(), "invalid args `" + c.key + "` for command `copy_text`: " + c.why);
+    }
 }
 
 }  // namespace
