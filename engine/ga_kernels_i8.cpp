@@ -28,12 +28,18 @@ inline __m256i widen16(const int8_t *p) {
     return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
+// Lane sums of four vectors, per 128-bit half: [sum a, sum b, sum c, sum d] (unpacks and
+// adds, cheaper than horizontal adds).
+inline __m256i sum4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+}
+
 // Four sums per row for rows 0 and 1 of acc[row][t] (8 lanes each): [row0 t0..t3 | row1 t0..t3].
 inline __m256i reduce_2x4(const __m256i acc[2][4]) {
-    const __m256i q0 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0][0], acc[0][1]),
-                                         _mm256_hadd_epi32(acc[0][2], acc[0][3]));
-    const __m256i q1 = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[1][0], acc[1][1]),
-                                         _mm256_hadd_epi32(acc[1][2], acc[1][3]));
+    const __m256i q0 = sum4(acc[0][0], acc[0][1], acc[0][2], acc[0][3]);
+    const __m256i q1 = sum4(acc[1][0], acc[1][1], acc[1][2], acc[1][3]);
     return _mm256_add_epi32(_mm256_permute2x128_si256(q0, q1, 0x20),
                             _mm256_permute2x128_si256(q0, q1, 0x31));
 }
