@@ -362,10 +362,6 @@ int run_whole_chunks(gigaam_stream *s) {
 int append(gigaam_stream *s, const float *samples, uint64_t count, bool run_chunks) {
     if (s->finished) return GIGAAM_EFINISHED;
     if (!catch_up(s)) return GIGAAM_ENOMEM;
-    if (run_chunks) {
-        const int status = run_whole_chunks(s);
-        if (status != GIGAAM_OK) return status;
-    }
     const uint64_t piece_max =
         static_cast<uint64_t>(s->model->mel.hop_length) * static_cast<uint64_t>(s->mel_chunk);
     for (uint64_t done = 0; done < count;) {
