@@ -60,16 +60,27 @@ TEST_F(Router, AllowedOwnCommandsReachTheDispatcher) {
 }
 
 TEST_F(Router, RefusedCallsNeverReachAHandler) {
-    const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+    const std::string host = std::string(settings::web_origin).substr(8);  // after "https://"
+    std::vector<std::tuple<std::string, std::string, std::string>> refused = {
         {"get_hud_prefs", "main", kLocal},   // known to the dispatcher, granted to no page
         {"set_hud_prefs", "hud", kWeb},
         {"no_such_command", "main", kLocal},
         {"copy_text", "other", kLocal},
         {"copy_text", "main", "https://evil.example/"},
+        {"copy_text", "main", "http://" + host + "/audionotes/"},
+        {"copy_text", "hud", "https://sub." + host + "/"},
+        {"copy_text", "hud", "https://" + host + ".evil.example/"},
+        {"copy_text", "main", "https://" + host + ":8443/"},
         {"plugin:window|set_title", "main", kWeb},
-        {"plugin:clipboard-manager|write_text", "main", kWeb},
-        {"plugin:global-shortcut|register", "hud", kLocal},
+        {"plugin:window|start_dragging", "hud", kWeb},
     };
+    for (const char* command : {"clear", "read_image", "read_text", "write_html", "write_image", "write_secret",
+                                "write_text"}) {
+        refused.emplace_back(std::string("plugin:clipboard-manager|") + command, "main", kWeb);
+    }
+    for (const char* command : {"is_registered", "register", "register_all", "unregister", "unregister_all"}) {
+        refused.emplace_back(std::string("plugin:global-shortcut|") + command, "hud", kLocal);
+    }
     for (const auto& [key, window, page] : refused) {
         auto reply = app->page_call(key, {{"text", "x"}}, window, page);
         ASSERT_TRUE(reply->rejected()) << key;
