@@ -3,6 +3,8 @@
 #include "gigaam.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -392,6 +394,58 @@ TEST_F(Streams, PushedChunksRunByStepOrFlushLikeFedOnes) {
         EXPECT_EQ(gigaam_stream_flush(flushed.get()), GIGAAM_OK);
         EXPECT_EQ(outcome_of(flushed.get(), model()), fed) << frames;
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GA_SANITIZED 1
+#endif
+#endif
+
+// Bytes of address space the process uses now.
+size_t address_space_in_use() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(Streams, AFailedGrowthLosesNoAudio) {
+#ifdef GA_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+    // Pushing without stepping makes the mel buffer grow; an address space limit makes the
+    // growth fail part way.
+    const size_t piece = 10240;
+    const std::vector<float> audio = speech_like(400 * piece, 17);
+    stream_ptr s = stream();
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = address_space_in_use() + (2u << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    size_t at = 0;
+    int status = GIGAAM_OK;
+    int ready_before = 0;
+    for (; at < audio.size() && status == GIGAAM_OK; at += piece) {
+        ready_before = gigaam_stream_ready(s.get());
+        status = gigaam_stream_push(s.get(), audio.data() + at, piece);
+    }
+    const int ready_after = gigaam_stream_ready(s.get());
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &original), 0);
+    ASSERT_EQ(status, GIGAAM_ENOMEM) << "the limit never bit";
+    EXPECT_EQ(ready_after, ready_before) << "the pending frames stay as they were";
+
+    EXPECT_EQ(gigaam_stream_push(s.get(), audio.data() + at, audio.size() - at), GIGAAM_OK);
+    while (gigaam_stream_ready(s.get()) > 0) ASSERT_EQ(gigaam_stream_step(s.get()), GIGAAM_OK);
+    ASSERT_EQ(gigaam_stream_flush(s.get()), GIGAAM_OK);
+    EXPECT_EQ(outcome_of(s.get(), model()), feed_whole(model(), audio));
+#endif
 }
 
 class Batches : public Streams {};
