@@ -63,7 +63,18 @@ wait_for 10 "the D-Bus session bus" test -s "$work/dbus-address"
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/dbus-address")
 export DBUS_SESSION_BUS_ADDRESS
 
-openbox --sm-disable --config-file /dev/null >"$work/openbox.log" 2>&1 &
+# A configuration of our own: no key bindings that could take a test's shortcut, new windows
+# focused as a desktop user would have it.
+cat >"$work/openbox.xml" <<'OB'
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <desktops><number>2</number></desktops>
+  <keyboard></keyboard>
+  <mouse></mouse>
+</openbox_config>
+OB
+openbox --sm-disable --config-file "$work/openbox.xml" >"$work/openbox.log" 2>&1 &
 pids+=($!)
 wait_for 10 "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 

@@ -186,6 +186,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     self->window_ = GTK_WINDOW(window);
+    g_object_set_data_full(G_OBJECT(window), "dictella-label", g_strdup(options.label.c_str()), g_free);
     gtk_window_set_title(self->window_, options.title.c_str());
     gtk_window_set_default_size(self->window_, options.width, options.height);
     if (options.min_width > 0 || options.min_height > 0) {

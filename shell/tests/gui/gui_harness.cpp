@@ -1,0 +1,121 @@
+#include "gui_harness.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app_context.h"
+#include "framework/page_api.h"
+#include "platform/linux/linux_app.h"
+#include "platform/posix/processes.h"
+
+namespace dictella::gui_test {
+
+Gui& gui() {
+    static Gui* built = [] {
+        auto* g = new Gui;
+        auto context = build_app_context(builtin_assets(), framework::page_api_scripts());
+        if (!context) {
+            ADD_FAILURE() << "context: " << context.error();
+            std::abort();
+        }
+        AppSpec spec;
+        spec.invoke_handler = [](const AppHandle& app, Call call) {
+            return gui().on_call ? gui().on_call(app, std::move(call)) : false;
+        };
+        auto app = build_linux_app(std::move(spec), std::make_shared<const AppContext>(std::move(*context)));
+        if (!app) {
+            ADD_FAILURE() << "app: " << app.error();
+            std::abort();
+        }
+        g->app = *app;
+        return g;
+    }();
+    return *built;
+}
+
+bool pump_until(const std::function<bool()>& done, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void pump_for(int ms) {
+    pump_until([] { return false; }, ms);
+}
+
+ToolOutput run_tool(const std::string& program, std::vector<std::string> args) {
+    posix::PosixProcesses processes;
+    auto child = processes.spawn({program, std::move(args), Stdio::null(), Stdio::pipe(), Stdio::pipe()});
+    if (!child) return {false, "", child.error()};
+    // Read the pipes on a thread so the loop keeps serving X requests the tool may cause.
+    ToolOutput result;
+    bool finished = false;
+    std::mutex mutex;
+    std::thread reader([&] {
+        auto output = (*child)->wait_with_output();
+        std::lock_guard lock(mutex);
+        if (output) result = {output->status.success(), output->out, output->err};
+        else result = {false, "", output.error()};
+        finished = true;
+    });
+    pump_until([&] {
+        std::lock_guard lock(mutex);
+        return finished;
+    }, 60000);
+    reader.join();
+    return result;
+}
+
+unsigned long find_x_window(const std::string& title, int timeout_ms) {
+    unsigned long id = 0;
+    pump_until([&] {
+        auto found = run_tool("xdotool", {"search", "--name", "^" + title + "$"});
+        if (found.ok && !found.out.empty()) id = std::stoul(found.out);
+        return id != 0;
+    }, timeout_ms);
+    return id;
+}
+
+void close_window(const std::string& label) {
+    auto window = gui().app->window(label);
+    if (!window) return;
+    // The windows' toplevels are the only ones with this title prefix; destroy through GTK.
+    GList* toplevels = gtk_window_list_toplevels();
+    std::string title;
+    for (GList* l = toplevels; l; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        if (g_object_get_data(G_OBJECT(w), "dictella-label") &&
+            label == static_cast<const char*>(g_object_get_data(G_OBJECT(w), "dictella-label"))) {
+            gtk_widget_destroy(GTK_WIDGET(w));
+            break;
+        }
+    }
+    g_list_free(toplevels);
+    pump_until([&] { return gui().app->window(label) == nullptr; }, 5000);
+}
+
+void CallLog::add(const Call& call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+}
+
+std::vector<Call> CallLog::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<Call> CallLog::named(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Call> found;
+    for (const auto& call : calls_) {
+        if (call.key == key) found.push_back(call);
+    }
+    return found;
+}
+
+}  // namespace dictella::gui_test

@@ -1,0 +1,54 @@
+// What the GUI tests share: one Linux application per process, built on the test's thread,
+// which then drives the GTK loop itself; outside X tools run as child processes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace dictella::gui_test {
+
+struct Gui {
+    AppHandle app;
+    // The test's answer to the page calls that pass the access check.
+    std::function<bool(const AppHandle&, Call)> on_call;
+};
+
+// Built on first use with the shell's real context (built-in pages, access table, page API).
+Gui& gui();
+
+// Runs the GTK loop on this thread until `done` holds or the time runs out.
+bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000);
+void pump_for(int ms);
+
+struct ToolOutput {
+    bool ok = false;
+    std::string out, err;
+};
+// Runs an outside tool from an argument vector while the GTK loop goes on.
+ToolOutput run_tool(const std::string& program, std::vector<std::string> args);
+
+// The X window id of the toplevel with exactly this title; 0 when there is none.
+unsigned long find_x_window(const std::string& title, int timeout_ms = 10000);
+
+// Destroys the application's windows that a test built, so the next can reuse their labels.
+void close_window(const std::string& label);
+
+// Calls recorded by a test's on_call, safe to read while pumping.
+class CallLog {
+public:
+    void add(const Call& call);
+    std::vector<Call> calls() const;
+    std::vector<Call> named(const std::string& key) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+}  // namespace dictella::gui_test

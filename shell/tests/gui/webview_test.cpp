@@ -1,0 +1,217 @@
+// Real WebKitGTK windows: the own origin, the page API's round trip, events, and the refusal of
+// a page on an origin the access table does not grant.
+#include <glib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "access_table.h"
+#include "gui_harness.h"
+
+namespace dictella::gui_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gui().on_call = [this](const AppHandle&, Call call) {
+            log_.add(call);
+            if (call.key == "desktop_info") {
+                call.responder->resolve({{"echo", call.args}, {"answer", 42}});
+            } else {
+                call.responder->resolve(nullptr);
+            }
+            return true;
+        };
+    }
+    void TearDown() override {
+        gui().on_call = nullptr;
+        for (const char* label : {"main", "hud", "other"}) close_window(label);
+    }
+
+    std::shared_ptr<Window> open(const std::string& label, const std::string& url, bool own_page,
+                                 const std::string& init_script = "") {
+        WindowOptions options;
+        options.label = label;
+        options.url = url;
+        options.own_page = own_page;
+        options.init_script = init_script;
+        options.title = "Dictella test " + label;
+        options.width = 640;
+        options.height = 400;
+        auto window = gui().app->build_window(options);
+        EXPECT_TRUE(window.is_ok()) << window.error();
+        return window ? *window : nullptr;
+    }
+
+    static bool url_is(const std::shared_ptr<Window>& window, const std::string& url) {
+        return pump_until([&] { return window->current_url() == url; });
+    }
+
+    // Waits until the document at `url` has loaded, and marks it so: its address then ends
+    // in "#ready". A script evaluated earlier could run in the document being replaced.
+    static bool ready(const std::shared_ptr<Window>& window, const std::string& url) {
+        return pump_until([&] {
+            if (window->current_url() == url + "#ready") return true;
+            window->eval("if (document.readyState === 'complete' && window.__dctApi) location.hash = 'ready';");
+            pump_for(50);
+            return false;
+        });
+    }
+
+    CallLog log_;
+};
+
+TEST_F(WebViewTest, SplashPageComesFromTheOwnOriginWithTheInitScript) {
+    // The splash page goes on to the address the init script gives it: here, itself with a
+    // fragment, which keeps the page in place for the screenshot.
+    auto window = open("main", "splash.html", true,
+                       "window.__dctDesktopApp = true; window.__dctUrl = "
+                       "\"dictella://localhost/splash.html#ready\";");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(url_is(window, "dictella://localhost/splash.html#ready")) << window->current_url();
+
+    window->eval("__dctApi.invoke('desktop_info', {title: document.title, desktop: window.__dctDesktopApp,"
+                 " hasSpinner: !!document.getElementById('s')})");
+    ASSERT_TRUE(pump_until([&] { return !log_.named("desktop_info").empty(); }));
+    Call call = log_.named("desktop_info")[0];
+    EXPECT_EQ(call.args["title"], "Dictella");
+    EXPECT_EQ(call.args["desktop"], true);
+    EXPECT_EQ(call.args["hasSpinner"], true);
+    EXPECT_EQ(call.window_label, "main");
+    EXPECT_EQ(call.origin, "dictella://localhost/splash.html#ready");
+
+    pump_for(500);  // let the page paint
+    fs::create_directories(DICTELLA_ARTIFACTS_DIR);
+    const std::string shot = std::string(DICTELLA_ARTIFACTS_DIR) + "/splash.png";
+    auto taken = run_tool("import", {"-window", "root", shot});
+    EXPECT_TRUE(taken.ok) << taken.err;
+    EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+TEST_F(WebViewTest, UnknownPathsFallBackToTheIndexPage) {
+    auto window = open("main", "no/such/page", true);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(ready(window, "dictella://localhost/no/such/page"));
+    window->eval("__dctApi.invoke('desktop_info', {heading: document.querySelector('h1').textContent})");
+    ASSERT_TRUE(pump_until([&] { return !log_.named("desktop_info").empty(); }));
+    EXPECT_EQ(log_.named("desktop_info")[0].args["heading"], "Dictella Desktop");
+}
+
+TEST_F(WebViewTest, CommandRoundTripAndEventsReachThePage) {
+    auto window = open("main", "index.html", true);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(ready(window, "dictella://localhost/index.html"));
+    // The answer travels back as JSON; the page reports it with a second command, then listens.
+    window->eval(R"js(
+      __dctApi.invoke('desktop_info', {word: 'привет', n: [1, 2.5, null]})
+        .then(function (r) { return __dctApi.invoke('hud_ready', {reply: r}); })
+        .then(function () { return __dctApi.listen('gui-test', function (e) {
+          __dctApi.invoke('hud_state', {event: e.event, payload: e.payload}); }); })
+        .then(function () { return __dctApi.invoke('hud_done', {listening: true}); })
+        .catch(function (e) { __dctApi.invoke('hud_cancel', {error: String(e)}); });
+    )js");
+    ASSERT_TRUE(pump_until([&] { return !log_.named("hud_done").empty() || !log_.named("hud_cancel").empty(); }));
+    ASSERT_TRUE(log_.named("hud_cancel").empty()) << log_.named("hud_cancel")[0].args.dump();
+    ASSERT_EQ(log_.named("hud_ready").size(), 1u);
+    Json reply = log_.named("hud_ready")[0].args["reply"];
+    EXPECT_EQ(reply["answer"], 42);
+    EXPECT_EQ(reply["echo"]["word"], "привет");
+    EXPECT_EQ(reply["echo"]["n"], Json::parse("[1, 2.5, null]"));
+
+    // From another thread, as the audio callback emits.
+    std::thread([] { gui().app->emit("gui-test", {{"level", 0.5}, {"text", "«ok»"}}); }).join();
+    ASSERT_TRUE(pump_until([&] { return !log_.named("hud_state").empty(); }));
+    Call event = log_.named("hud_state")[0];
+    EXPECT_EQ(event.args["event"], "gui-test");
+    EXPECT_EQ(event.args["payload"]["level"], 0.5);
+    EXPECT_EQ(event.args["payload"]["text"], "«ok»");
+}
+
+TEST_F(WebViewTest, RejectionsReachThePageAsErrorTexts) {
+    gui().on_call = [this](const AppHandle&, Call call) {
+        log_.add(call);
+        if (call.key == "desktop_info") call.responder->reject("no desktop here");
+        else call.responder->resolve(nullptr);
+        return true;
+    };
+    auto window = open("main", "index.html", true);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(ready(window, "dictella://localhost/index.html"));
+    window->eval(R"js(
+      __dctApi.invoke('desktop_info', {}).then(
+        function () { __dctApi.invoke('hud_ready', {outcome: 'resolved'}); },
+        function (e) { __dctApi.invoke('hud_ready', {outcome: String(e)}); });
+      __dctApi.invoke('no_such_command', {}).then(
+        function () { __dctApi.invoke('hud_done', {outcome: 'resolved'}); },
+        function (e) { __dctApi.invoke('hud_done', {outcome: String(e)}); });
+    )js");
+    ASSERT_TRUE(pump_until([&] { return !log_.named("hud_ready").empty() && !log_.named("hud_done").empty(); }));
+    EXPECT_EQ(log_.named("hud_ready")[0].args["outcome"], "no desktop here");
+    EXPECT_EQ(log_.named("hud_done")[0].args["outcome"], refusal_text("no_such_command"));
+    EXPECT_TRUE(log_.named("no_such_command").empty());
+}
+
+TEST_F(WebViewTest, APageOnAnOriginWithoutGrantsIsRefused) {
+    fs::path page = fs::temp_directory_path() / ("dictella-gui-" + std::to_string(getpid()) + ".html");
+    std::ofstream(page) << "<!doctype html><title>elsewhere</title><p>not the shell's page</p>";
+    const std::string url = "file://" + page.string();
+    auto window = open("main", url, false);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(ready(window, url));
+    // The page cannot report through a command, so it writes the outcome into its address.
+    window->eval(R"js(
+      __dctApi.invoke('desktop_info', {}).then(
+        function () { location.hash = 'resolved'; },
+        function (e) { location.hash = encodeURIComponent(String(e)); });
+    )js");
+    ASSERT_TRUE(pump_until([&] { return window->current_url() != url + "#ready"; })) << window->current_url();
+    char* decoded = g_uri_unescape_string(window->current_url().substr(url.size() + 1).c_str(), nullptr);
+    std::string outcome = decoded ? decoded : "";
+    g_free(decoded);
+    EXPECT_EQ(outcome, refusal_text("desktop_info"));
+    EXPECT_TRUE(log_.calls().empty());
+    fs::remove(page);
+}
+
+TEST_F(WebViewTest, AWindowWithoutGrantsIsRefusedOnTheOwnOriginToo) {
+    auto window = open("other", "index.html", true);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(ready(window, "dictella://localhost/index.html"));
+    window->eval(R"js(
+      __dctApi.invoke('desktop_info', {}).then(
+        function () { location.hash = 'resolved'; },
+        function (e) { location.hash = encodeURIComponent(String(e)); });
+    )js");
+    ASSERT_TRUE(pump_until([&] { return window->current_url() != "dictella://localhost/index.html#ready"; }));
+    EXPECT_NE(window->current_url(), "dictella://localhost/index.html#resolved");
+    EXPECT_TRUE(log_.calls().empty());
+}
+
+TEST_F(WebViewTest, MalformedMessagesAreRejectedWithoutADispatch) {
+    auto window = open("main", "index.html", true);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(ready(window, "dictella://localhost/index.html"));
+    window->eval(R"js(
+      var channel = window.webkit.messageHandlers.dctIpc;
+      var sent = [channel.postMessage('{not json'), channel.postMessage(17),
+                  channel.postMessage(JSON.stringify({args: {}}))];
+      Promise.allSettled(sent).then(function (r) {
+        __dctApi.invoke('hud_ready', {outcomes: r.map(function (x) {
+          return x.status + ':' + String(x.reason && x.reason.message || x.reason); })});
+      });
+    )js");
+    ASSERT_TRUE(pump_until([&] { return !log_.named("hud_ready").empty(); }));
+    Json outcomes = log_.named("hud_ready")[0].args["outcomes"];
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.get<std::string>().rfind("rejected:invalid command message", 0), 0u) << outcome;
+    }
+    EXPECT_EQ(log_.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace dictella::gui_test
