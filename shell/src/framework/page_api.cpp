@@ -84,12 +84,14 @@ constexpr const char* kFrameworkApi = R"js((function () {
       },
       emitTo: function (label, event, payload) {
         return invoke("plugin:event|emit_to", { target: label, event: event, payload: payloadOf(payload) });
-      },
-      __dispatch: dispatch
+      }
     },
     writable: false,
     configurable: false
   });
+  // Fixed, so that a page whose listen calls were refused cannot take the shell's events
+  // by putting a function of its own in its place.
+  Object.defineProperty(window.__dctApi, "__dispatch", { value: dispatch });
 })();
 )js";
 

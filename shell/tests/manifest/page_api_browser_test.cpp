@@ -48,7 +48,7 @@ constexpr const char* kDriver = R"js(
   answer({ value: "null" });
   await unlisten();
   eval(window.__eventScript);
-  r.seen = seen;
+  r.seen = seen.slice();
   r.badHandler = await outcome(api.listen("x"));
 
   await api.emit("note-saved", { id: 3 });
@@ -61,6 +61,10 @@ constexpr const char* kDriver = R"js(
   (0, eval)(window.__frameworkScript);
   r.sameObject = window.__dctApi === before;
   r.frozenGlobal = (function () { try { window.__dctApi = 1; } catch (e) {} return window.__dctApi === before; })();
+  var taken = [];
+  try { api.__dispatch = function (e, p) { taken.push(p); }; } catch (e) {}
+  eval(window.__eventScript);
+  r.dispatchTaken = taken.length;
 
   document.body.insertAdjacentHTML("beforeend",
       '<pre id="report">' + encodeURIComponent(JSON.stringify(r)) + "</pre>");
@@ -125,6 +129,7 @@ TEST_F(PageApi, CommandsEventsAndServices) {
     for (const auto& text : r["posted"]) EXPECT_TRUE(framework::parse_page_message(text).is_ok()) << text;
     EXPECT_EQ(r["sameObject"], true);
     EXPECT_EQ(r["frozenGlobal"], true);
+    EXPECT_EQ(r["dispatchTaken"], 0);
 }
 
 TEST_F(PageApi, WithoutTheShellCallsAreRefused) {
