@@ -2,8 +2,7 @@
  *
  * Usage (error handling left out):
  *
- *   char err[256] = {0};
- *   gigaam_model *model = gigaam_model_load("model.gigaam", err, sizeof err);
+ *   char err[256]; gigaam_model *model = gigaam_model_load("model.gigaam", err, sizeof err);
  *   gigaam_stream *stream = gigaam_stream_new(model, NULL);
  *   gigaam_stream_feed(stream, samples, count);   (as often as audio arrives)
  *   gigaam_stream_flush(stream);  puts(gigaam_stream_text(stream, 0));

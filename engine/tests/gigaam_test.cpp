@@ -15,6 +15,9 @@
 #include "e2e_model.h"
 #include "recognise.h"
 
+extern "C" size_t gigaam_text_length_from_c(const void *image, uint64_t size, const float *samples,
+                                            uint64_t count);
+
 namespace {
 
 using namespace testing_model;
@@ -153,6 +156,16 @@ TEST(ModelLoad, ReportsTheFirstPreciseProblem) {
     const char junk[] = "RIFF....WAVEfmt ";
     EXPECT_EQ(gigaam_model_load_memory(junk, sizeof junk, err, sizeof err), nullptr);
     EXPECT_STREQ(err, "not a .gigaam v1 file");
+}
+
+TEST(ModelLoad, TheHeaderServesCPrograms) {
+    const std::vector<uint8_t> image = e2e_image();
+    const std::vector<float> audio = speech_like(30000);
+    loaded_model m(image);
+    const outcome o = feed_whole(m.get(), audio);
+    ASSERT_FALSE(o.texts[0].empty());
+    EXPECT_EQ(gigaam_text_length_from_c(image.data(), image.size(), audio.data(), audio.size()),
+              o.texts[0].size());
 }
 
 TEST(ModelLoad, ErrorTextIsCutToTheBuffer) {
