@@ -59,8 +59,9 @@ TEST(ModelLoad, AnswersTheQueries) {
 }
 
 TEST(ModelLoad, FromAFileAsFromMemory) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / "gigaam_test_model.gigaam").string();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("gigaam_test_model_" + std::to_string(getpid()) + ".gigaam"))
+                                 .string();
     ASSERT_TRUE(e2e_writer().write(path));
     char err[256] = {0};
     model_ptr from_file(gigaam_model_load(path.c_str(), err, sizeof err));
