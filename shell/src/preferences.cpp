@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <variant>
 #include <vector>
 
 #include "framework/args.h"
@@ -27,7 +26,19 @@ struct FieldSpec {
     FieldType type;
 };
 
-using FieldValue = std::variant<std::string, bool>;
+// What a field was given: the text of a string field or the value of a boolean one.
+struct FieldValue {
+    bool present = false;
+    std::string text;
+    bool flag = false;
+};
+
+// A scalar as the reader met it.
+struct Scalar {
+    enum class Kind { String, Bool, Other } kind = Kind::Other;
+    std::string text;
+    bool flag = false;
+};
 
 // Reads a record of scalar fields, given either as an object keyed by field name or as an
 // array in field order, without building a document: only the top level is looked at, and
@@ -37,7 +48,7 @@ public:
     explicit RecordReader(const std::vector<FieldSpec>& fields)
         : fields_(fields), values_(fields.size()) {}
 
-    std::optional<std::vector<std::optional<FieldValue>>> read(std::string_view bytes, size_t array_min) {
+    std::optional<std::vector<FieldValue>> read(std::string_view bytes, size_t array_min) {
         // A byte-order mark is not JSON white space.
         if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
         if (!Json::sax_parse(bytes.begin(), bytes.end(), this)) return std::nullopt;
@@ -45,12 +56,12 @@ public:
         return values_;
     }
 
-    bool null() { return scalar(std::nullopt); }
-    bool boolean(bool value) { return scalar(FieldValue(value)); }
-    bool number_integer(Json::number_integer_t) { return scalar(std::nullopt); }
-    bool number_unsigned(Json::number_unsigned_t) { return scalar(std::nullopt); }
-    bool number_float(Json::number_float_t, const std::string&) { return scalar(std::nullopt); }
-    bool string(std::string& value) { return scalar(FieldValue(std::move(value))); }
+    bool null() { return scalar(Scalar{}); }
+    bool boolean(bool value) { return scalar(Scalar{Scalar::Kind::Bool, {}, value}); }
+    bool number_integer(Json::number_integer_t) { return scalar(Scalar{}); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(Scalar{}); }
+    bool number_float(Json::number_float_t, const std::string&) { return scalar(Scalar{}); }
+    bool string(std::string& value) { return scalar(Scalar{Scalar::Kind::String, std::move(value), false}); }
     bool binary(Json::binary_t&) { return false; }
     bool start_object(size_t) { return open(Top::Object); }
     bool start_array(size_t) { return open(Top::Array); }
@@ -82,17 +93,15 @@ private:
         return elements_++;
     }
 
-    bool scalar(std::optional<FieldValue> value) {
+    bool scalar(Scalar value) {
         if (depth_ == 0) return false;  // the file must hold an object or an array
         if (depth_ > 1) return true;
         auto field = slot();
         if (!field) return false;
         if (*field == kUnknown) return true;
         FieldType want = fields_[*field].type;
-        bool fits = value && (want == FieldType::String ? std::holds_alternative<std::string>(*value)
-                                                        : std::holds_alternative<bool>(*value));
-        if (!fits) return false;
-        values_[*field] = std::move(value);
+        if (value.kind != (want == FieldType::String ? Scalar::Kind::String : Scalar::Kind::Bool)) return false;
+        values_[*field] = FieldValue{true, std::move(value.text), value.flag};
         return true;
     }
 
@@ -113,7 +122,7 @@ private:
     }
 
     const std::vector<FieldSpec>& fields_;
-    std::vector<std::optional<FieldValue>> values_;
+    std::vector<FieldValue> values_;
     std::vector<bool> seen_;
     Top top_ = Top::None;
     size_t depth_ = 0;
@@ -166,8 +175,8 @@ std::optional<HotkeyConfig> parse_hotkey_config(std::string_view bytes) {
     static const std::vector<FieldSpec> fields{{"shortcut", FieldType::String}, {"mode", FieldType::String}};
     RecordReader reader(fields);
     auto values = reader.read(bytes, 2);
-    if (!values || !(*values)[0] || !(*values)[1]) return std::nullopt;
-    return HotkeyConfig{std::get<std::string>(*(*values)[0]), std::get<std::string>(*(*values)[1])};
+    if (!values || !(*values)[0].present || !(*values)[1].present) return std::nullopt;
+    return HotkeyConfig{std::move((*values)[0].text), std::move((*values)[1].text)};
 }
 
 std::optional<HudPrefs> parse_hud_prefs(std::string_view bytes) {
@@ -176,8 +185,8 @@ std::optional<HudPrefs> parse_hud_prefs(std::string_view bytes) {
     auto values = reader.read(bytes, 0);
     if (!values) return std::nullopt;
     HudPrefs prefs;
-    if ((*values)[0]) prefs.save = std::get<bool>(*(*values)[0]);
-    if ((*values)[1]) prefs.paste = std::get<bool>(*(*values)[1]);
+    if ((*values)[0].present) prefs.save = (*values)[0].flag;
+    if ((*values)[1].present) prefs.paste = (*values)[1].flag;
     return prefs;
 }
 

@@ -18,7 +18,7 @@ namespace {
 // Each fixture writes the shared paste log at clock times of its own (by process and by
 // fixture within it), so that tests running side by side can tell their lines apart.
 constexpr int64_t kLogWindowMs = 10'000'000;
-constexpr int64_t kFixturesPerProcess = 100;
+constexpr int64_t kFixturesPerProcess = 10'000;
 
 int64_t log_start_ms() {
     static std::atomic<int64_t> fixtures{0};

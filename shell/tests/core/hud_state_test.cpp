@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "commands.h"
 #include "core_app.h"
@@ -102,10 +101,10 @@ TEST_P(StateTable, Row) {
     uint64_t started = core.state().started_ms.get();
     uint64_t start_time = started ? started : started_before;
     std::vector<std::string> events = core.event_texts();
+    const std::string start_text = "\"started\":" + std::to_string(start_time);
     for (std::string& event : events) {
-        if (start_time) {
-            event = std::regex_replace(event, std::regex("\"started\":" + std::to_string(start_time)), "\"started\":T");
-        }
+        size_t at = event.find(start_text);
+        if (start_time && at != std::string::npos) event.replace(at, start_text.size(), "\"started\":T");
     }
     EXPECT_EQ(events, row.events);
 

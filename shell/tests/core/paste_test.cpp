@@ -140,8 +140,9 @@ TEST(FinishHud, APasteThreadThatCannotStartEndsTheProcess) {
 }
 
 TEST(TestHooks, PromptHookOnlySleeps) {
-    CoreApp core({{"DICTELLA_TEST_PROMPT_AX", ""}}, true);
+    CoreApp core({{"DICTELLA_TEST_PROMPT_AX", ""}}, false);
     int64_t before = core.fake().now_ms();
+    ASSERT_TRUE(core.setup().is_ok());
     ASSERT_TRUE(core.fake().wait_for_threads());
     EXPECT_EQ(core.fake().now_ms() - before, 2200);
     EXPECT_TRUE(core.log_lines().empty());
