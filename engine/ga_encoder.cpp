@@ -69,7 +69,7 @@ ga_linear_weights load_linear(ga_weights *w, int32_t out, int32_t in, int s, int
 // Sizes that every later product and buffer relies on staying inside 32-bit arithmetic.
 bool stack_config_ok(int32_t ds, int32_t layers, int32_t heads, int32_t dq, int32_t dv,
                      int32_t dim) {
-    if (ds <= 0 || layers <= 0 || heads <= 0 || dq < 2 || dq % 2 != 0) return false;
+    if (ds <= 0 || layers <= 0 || heads <= 0 || dq < 2 || dq % 2 != 0 || dv < 0) return false;
     const int64_t limit = INT32_MAX / 4;
     return layers < limit && int64_t(heads) * dq * 2 <= limit && int64_t(heads) * dv * 3 <= limit &&
            int64_t(dim) * ds <= limit;
@@ -125,11 +125,10 @@ void load_layer(ga_encoder_layer *layer, ga_weights *w, const ga_encoder_stack *
 
 void load_stack(ga_encoder_stack *st, ga_weights *w, const int32_t *const config[5], int s,
                 int32_t dim) {
-    st->downsampling = config[0][s];
-    st->num_layers = config[1][s];
-    st->num_heads = config[2][s];
-    st->query_head_dim = config[3][s];
-    st->value_head_dim = config[4][s];
+    // The configuration arrays lie in the image, which may be unaligned.
+    int32_t *fields[5] = {&st->downsampling, &st->num_layers, &st->num_heads, &st->query_head_dim,
+                          &st->value_head_dim};
+    for (int c = 0; c < 5; c++) std::memcpy(fields[c], config[c] + s, sizeof(int32_t));
     if (!stack_config_ok(st->downsampling, st->num_layers, st->num_heads, st->query_head_dim,
                          st->value_head_dim, dim)) {
         ga_weights_fail(w, "bad stack %d config", s);

@@ -146,7 +146,7 @@ int ga_frontend_init(ga_frontend *fe, ga_weights *weights) {
     const int32_t *n_mels = ga_weights_i32(weights, "config.n_mels", &count);
     std::memset(fe, 0, sizeof *fe);
     if (!n_mels || count < 1) return -1;
-    fe->n_mels = n_mels[0];
+    std::memcpy(&fe->n_mels, n_mels, sizeof fe->n_mels);  // the image may be unaligned
     if (fe->n_mels < min_mels) {
         ga_weights_fail(weights, "too few mel bands (%d)", fe->n_mels);
         return -1;

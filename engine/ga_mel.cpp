@@ -15,7 +15,10 @@ constexpr int32_t max_n_fft = 65536;
 int32_t config_value(ga_weights *weights, const char *name) {
     int32_t count = 0;
     const int32_t *value = ga_weights_i32(weights, name, &count);
-    return value && count == 1 ? value[0] : 0;
+    int32_t first = 0;
+    if (value && count == 1)
+        std::memcpy(&first, value, sizeof first);  // the image may be unaligned
+    return first;
 }
 
 // acc[k] = fma(x, row[k], acc[k]) for every bin, four at a time, then two, then one: the

@@ -343,6 +343,11 @@ TEST(Encoder, LoadFailures) {
              m.ints["config.num_layers"] = {0, 1};
          },
          "bad stack 0 config"},
+        {"negative value width",
+         [](float_model &m) {
+             m.ints["config.value_head_dim"] = {4, -8};
+         },
+         "bad stack 1 config"},
         {"projection of one frame",
          [](float_model &m) {
              m.floats["encoders.1.proj.weight"] = {{24, 16}, std::vector<float>(24 * 16)};
