@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -77,7 +78,7 @@ void gemm_nt(int M, int N, int K, float alpha, const float *A, int lda, const B 
              void (*block)(const float *const[4], const B *, int, int, float[8])) {
     if (M <= 0 || N <= 0) return;
     const bool overwrite = beta == 0.0f;
-    const long lda_ = lda, ldb_ = ldb, ldc_ = ldc;
+    const ptrdiff_t lda_ = lda, ldb_ = ldb, ldc_ = ldc;
     int j = 0;
     for (; j + 1 < N; j += 2) {
         const B *b = Bm + j * ldb_;

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -157,9 +158,9 @@ void ga_kernel_quantize_rows(const float *x, int rows, int cols, int ldx, int gr
     if (rows <= 0 || G <= 0) return;
     for (int r = 0; r < rows; ++r)
         for (int g = 0; g < G; ++g)
-            quantize_group(x + static_cast<long>(r) * ldx + g * group, group,
-                           q + static_cast<long>(r) * cols + g * group,
-                           scales + static_cast<long>(r) * G + g);
+            quantize_group(x + static_cast<ptrdiff_t>(r) * ldx + g * group, group,
+                           q + static_cast<ptrdiff_t>(r) * cols + g * group,
+                           scales + static_cast<ptrdiff_t>(r) * G + g);
 }
 
 void ga_kernel_i8_interleave_scales(const float *scales, int out, int groups, float *dst) {
@@ -169,7 +170,7 @@ void ga_kernel_i8_interleave_scales(const float *scales, int out, int groups, fl
         for (int g = 0; g < groups; ++g)
             for (int t = 0; t < 4; ++t) {
                 const int row = 4 * b + t < out ? 4 * b + t : out - 1;
-                dst[(static_cast<long>(b) * groups + g) * 4 + t] = scales[static_cast<long>(row) * groups + g];
+                dst[(static_cast<ptrdiff_t>(b) * groups + g) * 4 + t] = scales[static_cast<ptrdiff_t>(row) * groups + g];
             }
 }
 
@@ -195,8 +196,8 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
     b.staged = staged ? stage : nullptr;
     for (int j = 0; j < N; j += 4) {
         const int cols = N - j < 4 ? N - j : 4;
-        for (int t = 0; t < 4; ++t) b.w[t] = W + static_cast<long>(j + (t < cols ? t : cols - 1)) * ldb;
-        b.ws = w_scales + static_cast<long>(j / 4) * G * 4;
+        for (int t = 0; t < 4; ++t) b.w[t] = W + static_cast<ptrdiff_t>(j + (t < cols ? t : cols - 1)) * ldb;
+        b.ws = w_scales + static_cast<ptrdiff_t>(j / 4) * G * 4;
         for (b.k0 = 0;; b.k0 = b.k1) {
             b.k1 = used - b.k0 < range ? used : b.k0 + range;
             if (staged) stage_rows(b.w, b.k0, b.k1, stage);
@@ -204,16 +205,16 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
                 const int rows = M - i < 4 ? M - i : 4;
                 for (int r = 0; r < 4; ++r) {
                     const int row = i + (r < rows ? r : rows - 1);
-                    b.a[r] = A + static_cast<long>(row) * lda;
-                    b.as[r] = a_scales + static_cast<long>(row) * G;
+                    b.a[r] = A + static_cast<ptrdiff_t>(row) * lda;
+                    b.as[r] = a_scales + static_cast<ptrdiff_t>(row) * G;
                 }
                 float out[16] = {};
                 if (b.k0 > 0)
                     for (int r = 0; r < rows; ++r)
-                        for (int t = 0; t < cols; ++t) out[4 * r + t] = C[static_cast<long>(i + r) * ldc + j + t];
+                        for (int t = 0; t < cols; ++t) out[4 * r + t] = C[static_cast<ptrdiff_t>(i + r) * ldc + j + t];
                 block(b, out);
                 for (int r = 0; r < rows; ++r)
-                    for (int t = 0; t < cols; ++t) C[static_cast<long>(i + r) * ldc + j + t] = out[4 * r + t];
+                    for (int t = 0; t < cols; ++t) C[static_cast<ptrdiff_t>(i + r) * ldc + j + t] = out[4 * r + t];
             }
             if (b.k1 >= used) break;
         }

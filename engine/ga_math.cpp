@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstddef>
 
 #include "ga_kernels.h"
 #include "ga_kernels_i8.h"
@@ -46,13 +47,13 @@ struct quantize_job {
 };
 
 void gemm_block(const ga_gemm_job &job, int r0, int r1, int c0, int c1) {
-    const long lda = job.lda, ldb = job.ldb, ldc = job.ldc;
+    const ptrdiff_t lda = job.lda, ldb = job.ldb, ldc = job.ldc;
     float *C = job.C + r0 * ldc + c0;
     if (job.B_i8) {
         const int G = job.K / job.group;
-        ga_kernel_gemm_i8(r1 - r0, c1 - c0, job.K, job.group, job.q + static_cast<long>(r0) * job.K,
-                          job.K, job.q_scales + static_cast<long>(r0) * G, job.B_i8 + c0 * ldb, job.ldb,
-                          job.w_scales + static_cast<long>(c0) * G, C, job.ldc);
+        ga_kernel_gemm_i8(r1 - r0, c1 - c0, job.K, job.group, job.q + static_cast<ptrdiff_t>(r0) * job.K,
+                          job.K, job.q_scales + static_cast<ptrdiff_t>(r0) * G, job.B_i8 + c0 * ldb, job.ldb,
+                          job.w_scales + static_cast<ptrdiff_t>(c0) * G, C, job.ldc);
     } else if (job.B_f16) {
         ga_kernel_gemm_nt_f16(r1 - r0, c1 - c0, job.K, job.alpha, job.A + r0 * lda, job.lda,
                               job.B_f16 + c0 * ldb, job.ldb, job.beta, C, job.ldc);
@@ -166,14 +167,14 @@ void ga_gemm_nt(int M, int N, int K, float alpha, const float *A, int lda, const
 void ga_gemm_nn(int M, int N, int K, float alpha, const float *A, int lda, const float *B, int ldb,
                 float beta, float *C, int ldc) {
     if (N <= 0) return;
-    for (long i = 0; i < M; ++i) {
+    for (ptrdiff_t i = 0; i < M; ++i) {
         float *c = C + i * ldc;
         if (beta == 0.0f) {
             for (int j = 0; j < N; ++j) c[j] = 0.0f;
         } else {
             for (int j = 0; j < N; ++j) c[j] = beta * c[j];
         }
-        for (long k = 0; k < K; ++k) {
+        for (ptrdiff_t k = 0; k < K; ++k) {
             const float s = alpha * A[i * lda + k];
             const float *b = B + k * ldb;
             const __m256 s8 = _mm256_set1_ps(s);
@@ -219,7 +220,7 @@ void ga_silu(float *x, uint64_t n, ga_pool *pool) { run_unary(silu, x, n, pool);
 void ga_sigmoid(float *x, uint64_t n, ga_pool *pool) { run_unary(sigmoid, x, n, pool); }
 
 void ga_rms_norm(const float *x, int rows, int n, const float *w, float eps, float *y) {
-    for (long r = 0; r < rows; ++r) {
+    for (ptrdiff_t r = 0; r < rows; ++r) {
         const float *xr = x + r * n;
         float *yr = y + r * n;
         float ss = 0.0f;

@@ -6,6 +6,13 @@
 
 #include <cstdint>
 
+// Formats are checked as the C library's printf; MinGW's runtime takes the GNU forms (%zu).
+#if defined(__MINGW32__)
+#define GA_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define GA_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 enum {
   GA_DTYPE_F32 = 0,
   GA_DTYPE_F16 = 1,
@@ -51,7 +58,7 @@ int ga_weights_open_memory(ga_weights* w, const void* image, uint64_t size);
 void ga_weights_close(ga_weights* w);
 
 // Records the text only when no error is recorded yet.
-void ga_weights_fail(ga_weights* w, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ga_weights_fail(ga_weights* w, const char* format, ...) GA_PRINTF(2, 3);
 int ga_weights_failed(const ga_weights* w);
 
 // A zeroed buffer of bytes (1 byte for 0) owned by the record; NULL and "out of memory".
@@ -63,16 +70,16 @@ const ga_tensor_entry* ga_weights_find(const ga_weights* w, const char* name);
 // Float data of a 1-D tensor [rows] (cols 0) or a 2-D tensor [rows, cols]: f32 in place,
 // f16 widened into an owned buffer. The name is a printf format.
 const float* ga_weights_mat(ga_weights* w, int32_t rows, int32_t cols, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+    GA_PRINTF(4, 5);
 // Probes: the raw data in place when shape and dtype fit; another dtype gives NULL and records
 // nothing, a missing tensor or a wrong shape records as ga_weights_mat does.
 const uint16_t* ga_weights_mat_f16(ga_weights* w, int32_t rows, int32_t cols, const char* format,
-                                   ...) __attribute__((format(printf, 4, 5)));
+                                   ...) GA_PRINTF(4, 5);
 const int8_t* ga_weights_mat_i8(ga_weights* w, int32_t rows, int32_t cols, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+    GA_PRINTF(4, 5);
 // Float data of a tensor of any rank holding exactly count elements.
 const float* ga_weights_flat(ga_weights* w, uint64_t count, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    GA_PRINTF(3, 4);
 
 // Integer and byte tensors by plain name; NULL and a count of 0 when missing or of another dtype.
 const int32_t* ga_weights_i32(ga_weights* w, const char* name, int32_t* count);
