@@ -42,13 +42,16 @@ bool valid_scheme(const std::string& scheme) {
 std::optional<UrlOrigin> parse_url_origin(const std::string& url) {
     // Only scheme and authority take part in a match, so the rest of the address (where
     // browsers allow characters a strict URI parser refuses) is cut off first. The authority
-    // ends where browsers end it: at "/", "?", "#", or "\" (a "/" in web addresses).
+    // ends where browsers end it: at "/", "?" or "#", and in web addresses also at "\\",
+    // which they read as "/".
     auto colon = url.find(':');
     if (colon == std::string::npos || url.compare(colon, 3, "://") != 0) return std::nullopt;
     std::string scheme = ascii_lower(url.substr(0, colon));
     if (!valid_scheme(scheme)) return std::nullopt;
     size_t authority_start = colon + 3;
-    size_t authority_end = url.find_first_of("/?#\\", authority_start);
+    const bool web = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+                     scheme == "ftp" || scheme == "file";
+    size_t authority_end = url.find_first_of(web ? "/?#\\" : "/?#", authority_start);
     if (authority_end == std::string::npos) authority_end = url.size();
     std::string authority = url.substr(authority_start, authority_end - authority_start);
     if (authority.empty()) return std::nullopt;

@@ -40,7 +40,11 @@ constexpr const char* kFrameworkApi = R"js((function () {
     }
     return Promise.resolve(reply).then(function (text) {
       if (typeof text !== "string") return text === undefined ? null : text;
-      return text === "" ? null : JSON.parse(text);
+      try {
+        return text === "" ? null : JSON.parse(text);
+      } catch (e) {
+        throw errorText(e);
+      }
     }, function (e) {
       throw errorText(e);
     });

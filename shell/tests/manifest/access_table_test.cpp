@@ -268,6 +268,8 @@ TEST(UrlPattern, OwnOriginIsLocal) {
     EXPECT_FALSE(is_local_page("dictella://localhost:1/"));
     EXPECT_FALSE(is_local_page("https://localhost/"));
     EXPECT_FALSE(is_local_page("dictella:localhost/"));
+    // Outside web addresses "\\" is no path separator: this host is not "localhost".
+    EXPECT_FALSE(is_local_page("dictella://localhost\\x/"));
 }
 
 TEST(GlobPattern, LabelsMatchWholly) {

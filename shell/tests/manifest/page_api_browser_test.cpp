@@ -55,7 +55,10 @@ constexpr const char* kDriver = R"js(
   await api.emitTo("hud", "ping");
   await api.clipboard.writeText("секрет");
   await api.globalShortcut.register("Alt+F1");
-  r.posted = window.__posted;
+  r.posted = window.__posted.slice();
+  answer({ value: "{not json" });
+  var bad = await outcome(api.invoke("desktop_info"));
+  r.badReply = typeof bad.error;
 
   var before = window.__dctApi;
   (0, eval)(window.__frameworkScript);
@@ -130,6 +133,7 @@ TEST_F(PageApi, CommandsEventsAndServices) {
     EXPECT_EQ(r["sameObject"], true);
     EXPECT_EQ(r["frozenGlobal"], true);
     EXPECT_EQ(r["dispatchTaken"], 0);
+    EXPECT_EQ(r["badReply"], "string");  // a reply that is no JSON rejects with plain text too
 }
 
 TEST_F(PageApi, WithoutTheShellCallsAreRefused) {
