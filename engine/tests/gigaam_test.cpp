@@ -418,6 +418,7 @@ TEST_F(Streams, PushedChunksRunByStepOrFlushLikeFedOnes) {
 #endif
 #endif
 
+#ifndef GA_SANITIZED
 // Bytes of address space the process uses now.
 size_t address_space_in_use() {
     std::FILE *f = std::fopen("/proc/self/statm", "r");
@@ -428,6 +429,7 @@ size_t address_space_in_use() {
     }
     return size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
 }
+#endif
 
 TEST_F(Streams, AFailedGrowthLosesNoAudio) {
 #ifdef GA_SANITIZED
