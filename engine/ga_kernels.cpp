@@ -15,12 +15,18 @@ inline float reduce8(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
 }
 
-inline __m256 load8(const float *p) { return _mm256_loadu_ps(p); }
+inline __m256 load8(const float *p) {
+    return _mm256_loadu_ps(p);
+}
 inline __m256 load8(const uint16_t *p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
-inline float load1(const float *p) { return *p; }
-inline float load1(const uint16_t *p) { return _cvtsh_ss(*p); }
+inline float load1(const float *p) {
+    return *p;
+}
+inline float load1(const uint16_t *p) {
+    return _cvtsh_ss(*p);
+}
 
 // Four A rows against B rows 0 and 1: out[2 * r + c] = A row r . B row c.
 template <typename B>
@@ -63,10 +69,11 @@ float dot_1(const float *a, const B *b, int K) {
     for (; k + 64 <= K; k += 64)
         for (int j = 0; j < 8; ++j)
             acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 8 * j), load8(b + k + 8 * j), acc[j]);
-    for (; k + 8 <= K; k += 8) acc[0] = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), load8(b + k), acc[0]);
-    const __m256 sum = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])),
-        _mm256_add_ps(_mm256_add_ps(acc[4], acc[5]), _mm256_add_ps(acc[6], acc[7])));
+    for (; k + 8 <= K; k += 8)
+        acc[0] = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), load8(b + k), acc[0]);
+    const __m256 sum =
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])),
+                      _mm256_add_ps(_mm256_add_ps(acc[4], acc[5]), _mm256_add_ps(acc[6], acc[7])));
     float dot = reduce8(sum);
     for (; k < K; ++k) dot = std::fma(a[k], load1(b + k), dot);
     return dot;
@@ -122,8 +129,10 @@ inline __m256 exp_neg8(__m256 x) {
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+    const __m256 y =
+        _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+    const __m256i e =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
 }
 
@@ -152,4 +161,6 @@ void ga_kernel_exp_neg(const float *x, float *out, int n) {
     if (i < n) exp_neg_tail(x + i, out + i, n - i);
 }
 
-const char *ga_kernel_name(void) { return "avx2"; }
+const char *ga_kernel_name(void) {
+    return "avx2";
+}

@@ -71,10 +71,9 @@ void block_avx2(const block_args &b, float out[16]) {
             for (int s = 0; s < steps; ++s) {
                 const __m256i x0 = widen16(a0 + 16 * s), x1 = widen16(a1 + 16 * s);
                 for (int t = 0; t < 4; ++t) {
-                    const __m256i w =
-                        Staged ? _mm256_load_si256(reinterpret_cast<const __m256i *>(
-                                       b.staged + t * stage_max + kw + 16 * s))
-                                 : widen16(b.w[t] + ka + 16 * s);
+                    const __m256i w = Staged ? _mm256_load_si256(reinterpret_cast<const __m256i *>(
+                                                   b.staged + t * stage_max + kw + 16 * s))
+                                             : widen16(b.w[t] + ka + 16 * s);
                     acc[0][t] = _mm256_add_epi32(acc[0][t], _mm256_madd_epi16(x0, w));
                     acc[1][t] = _mm256_add_epi32(acc[1][t], _mm256_madd_epi16(x1, w));
                 }
@@ -106,13 +105,15 @@ void block_scalar(const block_args &b, float out[16]) {
 void stage_rows(const int8_t *const w[4], int k0, int k1, int16_t *stage) {
     for (int t = 0; t < 4; ++t)
         for (int k = k0; k < k1; k += 16)
-            _mm256_store_si256(reinterpret_cast<__m256i *>(stage + t * stage_max + (k - k0)), widen16(w[t] + k));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(stage + t * stage_max + (k - k0)),
+                               widen16(w[t] + k));
 }
 
 // Eight int32 lanes to their low bytes (the conversion keeps 8 bits, it does not saturate).
 inline void store_low_bytes(int8_t *dst, __m256i v) {
-    const __m256i pick = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                          0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pick =
+        _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i bytes = _mm256_shuffle_epi8(v, pick);
     const uint32_t lo = static_cast<uint32_t>(_mm256_extract_epi32(bytes, 0));
     const uint32_t hi = static_cast<uint32_t>(_mm256_extract_epi32(bytes, 4));
@@ -170,7 +171,8 @@ void ga_kernel_i8_interleave_scales(const float *scales, int out, int groups, fl
         for (int g = 0; g < groups; ++g)
             for (int t = 0; t < 4; ++t) {
                 const int row = 4 * b + t < out ? 4 * b + t : out - 1;
-                dst[(static_cast<ptrdiff_t>(b) * groups + g) * 4 + t] = scales[static_cast<ptrdiff_t>(row) * groups + g];
+                dst[(static_cast<ptrdiff_t>(b) * groups + g) * 4 + t] =
+                    scales[static_cast<ptrdiff_t>(row) * groups + g];
             }
 }
 
@@ -180,13 +182,12 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
     if (M <= 0 || N <= 0 || group <= 0) return;
     const int G = K / group, used = G * group;
     const bool vector = group % 16 == 0, staged = vector && group <= stage_max;
-    void (*block)(const block_args &, float[16]) =
-        !vector ? block_scalar
-                : !staged     ? block_avx2<0, false>
-                : group == 32 ? block_avx2<2, true>
-                : group == 64 ? block_avx2<4, true>
-                : group == 16 ? block_avx2<1, true>
-                              : block_avx2<0, true>;
+    void (*block)(const block_args &, float[16]) = !vector       ? block_scalar
+                                                   : !staged     ? block_avx2<0, false>
+                                                   : group == 32 ? block_avx2<2, true>
+                                                   : group == 64 ? block_avx2<4, true>
+                                                   : group == 16 ? block_avx2<1, true>
+                                                                 : block_avx2<0, true>;
     // With a stage, K is covered in ranges of whole groups that fit it; partial results of
     // the valid rows and columns wait in C between ranges.
     const int range = staged ? stage_max / group * group : used;
@@ -196,7 +197,8 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
     b.staged = staged ? stage : nullptr;
     for (int j = 0; j < N; j += 4) {
         const int cols = N - j < 4 ? N - j : 4;
-        for (int t = 0; t < 4; ++t) b.w[t] = W + static_cast<ptrdiff_t>(j + (t < cols ? t : cols - 1)) * ldb;
+        for (int t = 0; t < 4; ++t)
+            b.w[t] = W + static_cast<ptrdiff_t>(j + (t < cols ? t : cols - 1)) * ldb;
         b.ws = w_scales + static_cast<ptrdiff_t>(j / 4) * G * 4;
         for (b.k0 = 0;; b.k0 = b.k1) {
             b.k1 = used - b.k0 < range ? used : b.k0 + range;
@@ -211,16 +213,22 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
                 float out[16] = {};
                 if (b.k0 > 0)
                     for (int r = 0; r < rows; ++r)
-                        for (int t = 0; t < cols; ++t) out[4 * r + t] = C[static_cast<ptrdiff_t>(i + r) * ldc + j + t];
+                        for (int t = 0; t < cols; ++t)
+                            out[4 * r + t] = C[static_cast<ptrdiff_t>(i + r) * ldc + j + t];
                 block(b, out);
                 for (int r = 0; r < rows; ++r)
-                    for (int t = 0; t < cols; ++t) C[static_cast<ptrdiff_t>(i + r) * ldc + j + t] = out[4 * r + t];
+                    for (int t = 0; t < cols; ++t)
+                        C[static_cast<ptrdiff_t>(i + r) * ldc + j + t] = out[4 * r + t];
             }
             if (b.k1 >= used) break;
         }
     }
 }
 
-int ga_kernel_i8_pairs(int) { return 0; }
+int ga_kernel_i8_pairs(int) {
+    return 0;
+}
 
-const char *ga_kernel_i8_name(void) { return "avx2"; }
+const char *ga_kernel_i8_name(void) {
+    return "avx2";
+}

@@ -51,9 +51,10 @@ void gemm_block(const ga_gemm_job &job, int r0, int r1, int c0, int c1) {
     float *C = job.C + r0 * ldc + c0;
     if (job.B_i8) {
         const int G = job.K / job.group;
-        ga_kernel_gemm_i8(r1 - r0, c1 - c0, job.K, job.group, job.q + static_cast<ptrdiff_t>(r0) * job.K,
-                          job.K, job.q_scales + static_cast<ptrdiff_t>(r0) * G, job.B_i8 + c0 * ldb, job.ldb,
-                          job.w_scales + static_cast<ptrdiff_t>(c0) * G, C, job.ldc);
+        ga_kernel_gemm_i8(r1 - r0, c1 - c0, job.K, job.group,
+                          job.q + static_cast<ptrdiff_t>(r0) * job.K, job.K,
+                          job.q_scales + static_cast<ptrdiff_t>(r0) * G, job.B_i8 + c0 * ldb,
+                          job.ldb, job.w_scales + static_cast<ptrdiff_t>(c0) * G, C, job.ldc);
     } else if (job.B_f16) {
         ga_kernel_gemm_nt_f16(r1 - r0, c1 - c0, job.K, job.alpha, job.A + r0 * lda, job.lda,
                               job.B_f16 + c0 * ldb, job.ldb, job.beta, C, job.ldc);
@@ -96,8 +97,8 @@ void quantize_part(void *arg, int p, int P) {
     cut<int64_t>(job.rows, p, P, 2, &start, &end);
     if (start >= end) return;
     const int G = job.cols / job.group;
-    ga_kernel_quantize_rows(job.x + start * job.cols, static_cast<int>(end - start), job.cols, job.cols,
-                            job.group, job.q + start * job.cols, job.scales + start * G);
+    ga_kernel_quantize_rows(job.x + start * job.cols, static_cast<int>(end - start), job.cols,
+                            job.cols, job.group, job.q + start * job.cols, job.scales + start * G);
 }
 
 void unary_part(void *arg, int p, int P) {
@@ -180,14 +181,15 @@ void ga_gemm_nn(int M, int N, int K, float alpha, const float *A, int lda, const
             const __m256 s8 = _mm256_set1_ps(s);
             int j = 0;
             for (; j + 8 <= N; j += 8)
-                _mm256_storeu_ps(c + j, _mm256_fmadd_ps(s8, _mm256_loadu_ps(b + j), _mm256_loadu_ps(c + j)));
+                _mm256_storeu_ps(
+                    c + j, _mm256_fmadd_ps(s8, _mm256_loadu_ps(b + j), _mm256_loadu_ps(c + j)));
             for (; j < N; ++j) c[j] = std::fma(s, b[j], c[j]);
         }
     }
 }
 
-void ga_linear(const float *x, int rows, int in, const float *W, const float *bias, int out, float *y,
-               ga_pool *pool) {
+void ga_linear(const float *x, int rows, int in, const float *W, const float *bias, int out,
+               float *y, ga_pool *pool) {
     ga_gemm_job job = linear_job(x, rows, in, bias, out, y);
     job.B_f32 = W;
     run_gemm(job, pool);
@@ -215,9 +217,13 @@ void ga_linear_i8(const float *x, int rows, int in, const int8_t *W, const float
     run_gemm(job, pool);
 }
 
-void ga_silu(float *x, uint64_t n, ga_pool *pool) { run_unary(silu, x, n, pool); }
+void ga_silu(float *x, uint64_t n, ga_pool *pool) {
+    run_unary(silu, x, n, pool);
+}
 
-void ga_sigmoid(float *x, uint64_t n, ga_pool *pool) { run_unary(sigmoid, x, n, pool); }
+void ga_sigmoid(float *x, uint64_t n, ga_pool *pool) {
+    run_unary(sigmoid, x, n, pool);
+}
 
 void ga_rms_norm(const float *x, int rows, int n, const float *w, float eps, float *y) {
     for (ptrdiff_t r = 0; r < rows; ++r) {
@@ -230,8 +236,14 @@ void ga_rms_norm(const float *x, int rows, int n, const float *w, float eps, flo
     }
 }
 
-const char *ga_math_backend(void) { return ga_kernel_name(); }
+const char *ga_math_backend(void) {
+    return ga_kernel_name();
+}
 
-int ga_math_reads_f16(void) { return 1; }
+int ga_math_reads_f16(void) {
+    return 1;
+}
 
-int ga_math_reads_i8(void) { return 1; }
+int ga_math_reads_i8(void) {
+    return 1;
+}

@@ -126,7 +126,9 @@ void ga_pool_free(ga_pool *pool) {
     std::free(pool);
 }
 
-int ga_pool_size(const ga_pool *pool) { return pool ? pool->size : 1; }
+int ga_pool_size(const ga_pool *pool) {
+    return pool ? pool->size : 1;
+}
 
 void ga_pool_run(ga_pool *pool, ga_task_fn task, void *arg) {
     if (!pool) {

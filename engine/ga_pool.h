@@ -6,12 +6,12 @@
 struct ga_pool;
 
 // Runs one part of a task; parts is the pool's size.
-typedef void (*ga_task_fn)(void* arg, int part, int parts);
+typedef void (*ga_task_fn)(void *arg, int part, int parts);
 
 // A pool of n threads including the caller; NULL when n <= 1 or a thread cannot start.
-ga_pool* ga_pool_new(int n);
-void ga_pool_free(ga_pool* pool);  // NULL is ignored
-int ga_pool_size(const ga_pool* pool);  // 1 for NULL
+ga_pool *ga_pool_new(int n);
+void ga_pool_free(ga_pool *pool);       // NULL is ignored
+int ga_pool_size(const ga_pool *pool);  // 1 for NULL
 // Runs task on every part and returns when all are done. Called by the pool's owner only,
 // never from inside one of its own tasks.
-void ga_pool_run(ga_pool* pool, ga_task_fn task, void* arg);
+void ga_pool_run(ga_pool *pool, ga_task_fn task, void *arg);

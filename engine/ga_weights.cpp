@@ -70,7 +70,8 @@ int validate(ga_weights *w) {
 
 // Appends an owned buffer; frees it and records the failure when the array cannot grow.
 bool keep(ga_weights *w, void *buffer) {
-    void **grown = static_cast<void **>(std::realloc(w->buffers, (w->buffer_count + 1) * sizeof(void *)));
+    void **grown =
+        static_cast<void **>(std::realloc(w->buffers, (w->buffer_count + 1) * sizeof(void *)));
     if (!grown) {
         std::free(buffer);
         ga_weights_fail(w, "out of memory");
@@ -81,7 +82,9 @@ bool keep(ga_weights *w, void *buffer) {
     return true;
 }
 
-const uint8_t *entry_data(const ga_weights *w, const ga_tensor_entry *e) { return w->data + e->offset; }
+const uint8_t *entry_data(const ga_weights *w, const ga_tensor_entry *e) {
+    return w->data + e->offset;
+}
 
 // The first entry of that name, or NULL when there is none or it fails the bounds check.
 const ga_tensor_entry *find_valid(const ga_weights *w, const char *name) {
@@ -119,7 +122,9 @@ const float *as_floats(ga_weights *w, const ga_tensor_entry *e, uint64_t count) 
     const uint8_t *src = entry_data(w, e);
     uint64_t i = 0;
     for (; i + 8 <= count; i += 8)
-        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i))));
+        _mm256_storeu_ps(
+            out + i,
+            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * i))));
     for (; i < count; ++i) {
         uint16_t h;
         std::memcpy(&h, src + 2 * i, 2);
@@ -130,13 +135,13 @@ const float *as_floats(ga_weights *w, const ga_tensor_entry *e, uint64_t count) 
 
 }  // namespace
 
-#define GA_FORMAT_NAME(name, format)                 \
-    char name[name_buffer];                          \
-    do {                                             \
-        va_list args;                                \
-        va_start(args, format);                      \
+#define GA_FORMAT_NAME(name, format)                     \
+    char name[name_buffer];                              \
+    do {                                                 \
+        va_list args;                                    \
+        va_start(args, format);                          \
         std::vsnprintf(name, sizeof name, format, args); \
-        va_end(args);                                \
+        va_end(args);                                    \
     } while (0)
 
 int ga_weights_open(ga_weights *w, const char *path) {
@@ -207,7 +212,9 @@ void ga_weights_fail(ga_weights *w, const char *format, ...) {
     va_end(args);
 }
 
-int ga_weights_failed(const ga_weights *w) { return w->error[0] != 0 ? 1 : 0; }
+int ga_weights_failed(const ga_weights *w) {
+    return w->error[0] != 0 ? 1 : 0;
+}
 
 void *ga_weights_alloc(ga_weights *w, uint64_t bytes) {
     void *buffer = std::calloc(1, bytes ? bytes : 1);
@@ -233,14 +240,16 @@ const float *ga_weights_mat(ga_weights *w, int32_t rows, int32_t cols, const cha
     return as_floats(w, e, count);
 }
 
-const uint16_t *ga_weights_mat_f16(ga_weights *w, int32_t rows, int32_t cols, const char *format, ...) {
+const uint16_t *ga_weights_mat_f16(ga_weights *w, int32_t rows, int32_t cols, const char *format,
+                                   ...) {
     GA_FORMAT_NAME(name, format);
     const ga_tensor_entry *e = find_shaped(w, rows, cols, name);
     if (!e || e->dtype != GA_DTYPE_F16) return nullptr;
     return reinterpret_cast<const uint16_t *>(entry_data(w, e));
 }
 
-const int8_t *ga_weights_mat_i8(ga_weights *w, int32_t rows, int32_t cols, const char *format, ...) {
+const int8_t *ga_weights_mat_i8(ga_weights *w, int32_t rows, int32_t cols, const char *format,
+                                ...) {
     GA_FORMAT_NAME(name, format);
     const ga_tensor_entry *e = find_shaped(w, rows, cols, name);
     if (!e || e->dtype != GA_DTYPE_I8) return nullptr;

@@ -32,14 +32,15 @@ TEST(Int8Product, MatchesTwinForEveryGroupAndShape) {
                     const int lda = K + 3, ldb = K + 1, ldc = N + 2;
                     const std::vector<int8_t> a = twins::random_i8(rng, size_t(M) * lda + 1);
                     const std::vector<int8_t> w = twins::random_i8(rng, size_t(N) * ldb + 1);
-                    const std::vector<float> as = twins::random_floats(rng, size_t(M) * G + 1, 0.1f);
+                    const std::vector<float> as =
+                        twins::random_floats(rng, size_t(M) * G + 1, 0.1f);
                     const std::vector<float> ws = twins::random_floats(rng, size_t(N) * G, 0.1f);
                     const std::vector<float> wi = interleave(ws, N, G);
                     std::vector<float> got(size_t(M) * ldc + 1, 7.0f), want = got;
-                    ga_kernel_gemm_i8(M, N, K, group, a.data() + 1, lda, as.data() + 1, w.data() + 1,
-                                      ldb, wi.data(), got.data() + 1, ldc);
-                    twins::gemm_i8(M, N, K, group, a.data() + 1, lda, as.data() + 1, w.data() + 1, ldb,
-                                   ws.data(), want.data() + 1, ldc);
+                    ga_kernel_gemm_i8(M, N, K, group, a.data() + 1, lda, as.data() + 1,
+                                      w.data() + 1, ldb, wi.data(), got.data() + 1, ldc);
+                    twins::gemm_i8(M, N, K, group, a.data() + 1, lda, as.data() + 1, w.data() + 1,
+                                   ldb, ws.data(), want.data() + 1, ldc);
                     ASSERT_EQ(twins::first_difference(got, want), -1)
                         << "group=" << group << " M=" << M << " N=" << N << " K=" << K;
                 }
@@ -50,13 +51,16 @@ TEST(Int8Product, LongRowsCoveredInSeveralRanges) {
     std::mt19937 rng(6);
     for (int group : {16, 32, 64, 96, 24}) {
         const int K = group * (4160 / group), G = K / group, M = 6, N = 7;
-        const std::vector<int8_t> a = twins::random_i8(rng, size_t(M) * K), w = twins::random_i8(rng, size_t(N) * K);
+        const std::vector<int8_t> a = twins::random_i8(rng, size_t(M) * K),
+                                  w = twins::random_i8(rng, size_t(N) * K);
         const std::vector<float> as = twins::random_floats(rng, size_t(M) * G, 0.1f);
         const std::vector<float> ws = twins::random_floats(rng, size_t(N) * G, 0.1f);
         const std::vector<float> wi = interleave(ws, N, G);
         std::vector<float> got(M * N, 5.0f), want(M * N);
-        ga_kernel_gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, wi.data(), got.data(), N);
-        twins::gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, ws.data(), want.data(), N);
+        ga_kernel_gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, wi.data(),
+                          got.data(), N);
+        twins::gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, ws.data(), want.data(),
+                       N);
         EXPECT_EQ(twins::first_difference(got, want), -1) << group;
     }
 }
@@ -71,8 +75,10 @@ TEST(Int8Product, ExtremeCodesSumExactly) {
         std::vector<float> as(size_t(4) * G, 1.0f), ws(size_t(5) * G, 1.0f);
         const std::vector<float> wi = interleave(ws, 5, G);
         std::vector<float> got(20), want(20);
-        ga_kernel_gemm_i8(4, 5, k, group, a.data(), k, as.data(), w.data(), k, wi.data(), got.data(), 5);
-        twins::gemm_i8(4, 5, k, group, a.data(), k, as.data(), w.data(), k, ws.data(), want.data(), 5);
+        ga_kernel_gemm_i8(4, 5, k, group, a.data(), k, as.data(), w.data(), k, wi.data(),
+                          got.data(), 5);
+        twins::gemm_i8(4, 5, k, group, a.data(), k, as.data(), w.data(), k, ws.data(), want.data(),
+                       5);
         EXPECT_EQ(twins::first_difference(got, want), -1) << group;
         if (group == K) {
             EXPECT_EQ(got[1], float(int64_t(K) * 128 * 128));  // row 0, W row 1
@@ -91,8 +97,10 @@ TEST(Int8Product, PartialBlocksWriteOnlyValidRowsAndColumns) {
         const std::vector<float> as(size_t(M) * G, 0.5f), ws(size_t(N) * G, 0.25f);
         const std::vector<float> wi = interleave(ws, N, G);
         std::vector<float> got(size_t(8) * 8, 3.0f), want(M * N);
-        ga_kernel_gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, wi.data(), got.data(), 8);
-        twins::gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, ws.data(), want.data(), N);
+        ga_kernel_gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, wi.data(),
+                          got.data(), 8);
+        twins::gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, ws.data(), want.data(),
+                       N);
         for (int i = 0; i < 8; ++i)
             for (int j = 0; j < 8; ++j) {
                 if (i < M && j < N) {
@@ -125,8 +133,8 @@ TEST(Int8Quantize, MatchesTwinIncludingNanAndTies) {
         const int rows = 5, cols = group * 3, ldx = cols + 3;
         std::vector<float> x = twins::random_floats(rng, size_t(rows) * ldx, 4.0f);
         x[1] = nan;
-        for (int i = 0; i < group; ++i) x[ldx + i] = 0.0f;     // an all-zero group
-        x[2 * ldx] = 127.0f;                                     // exact ties: 0.5 steps
+        for (int i = 0; i < group; ++i) x[ldx + i] = 0.0f;  // an all-zero group
+        x[2 * ldx] = 127.0f;                                // exact ties: 0.5 steps
         for (int i = 1; i < group; ++i) x[2 * ldx + i] = 0.5f + float(i);
         x[3 * ldx + group] = -std::numeric_limits<float>::infinity();
         std::vector<int8_t> q(size_t(rows) * cols, 99), want_q = q;

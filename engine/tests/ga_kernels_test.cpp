@@ -39,7 +39,8 @@ struct product {
     void run(float alpha, float beta, std::vector<float> &out, bool twin) const {
         out = c;
         if (twin)
-            twins::gemm_nt(M, N, K, alpha, a.data() + 1, lda, b.data() + 1, ldb, beta, out.data() + 1, ldc);
+            twins::gemm_nt(M, N, K, alpha, a.data() + 1, lda, b.data() + 1, ldb, beta,
+                           out.data() + 1, ldc);
         else if constexpr (sizeof(B) == 2)
             ga_kernel_gemm_nt_f16(M, N, K, alpha, a.data() + 1, lda, b.data() + 1, ldb, beta,
                                   out.data() + 1, ldc);
@@ -67,8 +68,12 @@ void check_all_shapes() {
             }
 }
 
-TEST(FloatProduct, F32MatchesTwinOverShapes) { check_all_shapes<float>(); }
-TEST(FloatProduct, F16MatchesTwinOverShapes) { check_all_shapes<uint16_t>(); }
+TEST(FloatProduct, F32MatchesTwinOverShapes) {
+    check_all_shapes<float>();
+}
+TEST(FloatProduct, F16MatchesTwinOverShapes) {
+    check_all_shapes<uint16_t>();
+}
 
 TEST(FloatProduct, EveryBetaOnPairsAndOddColumn) {
     std::mt19937 rng(11);
@@ -97,7 +102,8 @@ TEST(FloatProduct, BetaZeroOverwritesNanAndBetaOneKeepsIt) {
 TEST(FloatProduct, RowsAndColumnsOutsideTheBlockAreNotTouched) {
     std::mt19937 rng(3);
     const int M = 5, N = 3, K = 13, ldc = 8;
-    const std::vector<float> a = twins::random_floats(rng, 9 * K), b = twins::random_floats(rng, N * K);
+    const std::vector<float> a = twins::random_floats(rng, 9 * K),
+                             b = twins::random_floats(rng, N * K);
     std::vector<float> c(9 * ldc, 42.0f);
     ga_kernel_gemm_nt(M, N, K, 1.0f, a.data(), K, b.data(), K, 0.0f, c.data(), ldc);
     for (int i = 0; i < 9; ++i)
@@ -130,8 +136,9 @@ TEST(FloatProduct, HalfWeightsAreWidenedExactly) {
 TEST(Exponential, MatchesTwinOverARangeOfInputs) {
     std::vector<float> x;
     for (float v = -100.0f; v <= 100.0f; v += 0.0137f) x.push_back(v);
-    for (float v : {0.0f, -0.0f, 1.0f, 87.68313f, 87.5f, -88.3762626647949f, -1000.0f, 1e30f, nan,
-                    std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()})
+    for (float v :
+         {0.0f, -0.0f, 1.0f, 87.68313f, 87.5f, -88.3762626647949f, -1000.0f, 1e30f, nan,
+          std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()})
         x.push_back(v);
     for (size_t n : {x.size(), size_t(7), size_t(1), size_t(0)}) {
         std::vector<float> got(n, -1.0f), want(n);
@@ -143,7 +150,8 @@ TEST(Exponential, MatchesTwinOverARangeOfInputs) {
 
 TEST(Exponential, KnownValuesAndClamps) {
     const float big = std::numeric_limits<float>::max();
-    const std::vector<float> x = {0.0f, 1.0f, 87.68313f, 200.0f, 87.5f, -88.3762626647949f, -big, nan};
+    const std::vector<float> x = {0.0f, 1.0f, 87.68313f, 200.0f, 87.5f, -88.3762626647949f,
+                                  -big, nan};
     std::vector<float> e(x.size());
     ga_kernel_exp_neg(x.data(), e.data(), int(x.size()));
     EXPECT_EQ(e[0], 1.0f);

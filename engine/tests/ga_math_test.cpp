@@ -35,10 +35,11 @@ std::vector<pool_ptr> pools() {
 struct shape {
     int M, N, K;
 };
-const shape shapes[] = {{64, 64, 64}, {64, 64, 63}, {1, 300, 874}, {37, 300, 100}, {130, 40, 64},
-                        {9, 255, 128}, {9, 256, 128}, {5, 449, 129}, {200, 7, 257}, {3, 1000, 96}};
+const shape shapes[] = {{64, 64, 64},  {64, 64, 63},  {1, 300, 874}, {37, 300, 100}, {130, 40, 64},
+                        {9, 255, 128}, {9, 256, 128}, {5, 449, 129}, {200, 7, 257},  {3, 1000, 96}};
 
-std::vector<float> with_bias(std::vector<float> y, const std::vector<float> &bias, int rows, int out) {
+std::vector<float> with_bias(std::vector<float> y, const std::vector<float> &bias, int rows,
+                             int out) {
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < out; ++j) y[size_t(i) * out + j] += bias[j];
     return y;
@@ -53,11 +54,12 @@ TEST(GemmNt, SameBitsAsTheTwinWithAnyPool) {
         const std::vector<float> c0 = twins::random_floats(rng, size_t(s.M) * ldc);
         for (float beta : {0.0f, 1.0f, nan}) {
             std::vector<float> want = c0;
-            twins::gemm_nt(s.M, s.N, s.K, 0.75f, a.data(), lda, b.data(), ldb, beta, want.data(), ldc);
+            twins::gemm_nt(s.M, s.N, s.K, 0.75f, a.data(), lda, b.data(), ldb, beta, want.data(),
+                           ldc);
             for (const pool_ptr &pool : pools()) {
                 std::vector<float> got = c0;
-                ga_gemm_nt(s.M, s.N, s.K, 0.75f, a.data(), lda, b.data(), ldb, beta, got.data(), ldc,
-                           pool.get());
+                ga_gemm_nt(s.M, s.N, s.K, 0.75f, a.data(), lda, b.data(), ldb, beta, got.data(),
+                           ldc, pool.get());
                 ASSERT_EQ(twins::first_difference(got, want), -1)
                     << s.M << "x" << s.N << "x" << s.K << " threads " << ga_pool_size(pool.get());
             }
@@ -74,8 +76,10 @@ TEST(Linear, F32AndF16WithBiasOverwriteYWithAnyPool) {
         std::vector<uint16_t> wh;
         for (float v : wf) wh.push_back(testing_model::half_from_float(v));
         std::vector<float> want_f32(size_t(s.M) * s.N), want_f16 = want_f32;
-        twins::gemm_nt(s.M, s.N, s.K, 1.0f, x.data(), s.K, wf.data(), s.K, 0.0f, want_f32.data(), s.N);
-        twins::gemm_nt(s.M, s.N, s.K, 1.0f, x.data(), s.K, wh.data(), s.K, 0.0f, want_f16.data(), s.N);
+        twins::gemm_nt(s.M, s.N, s.K, 1.0f, x.data(), s.K, wf.data(), s.K, 0.0f, want_f32.data(),
+                       s.N);
+        twins::gemm_nt(s.M, s.N, s.K, 1.0f, x.data(), s.K, wh.data(), s.K, 0.0f, want_f16.data(),
+                       s.N);
         want_f32 = with_bias(want_f32, bias, s.M, s.N);
         want_f16 = with_bias(want_f16, bias, s.M, s.N);
         for (const pool_ptr &pool : pools()) {
@@ -103,8 +107,9 @@ TEST(Linear, Int8MatchesQuantiseThenProductWithAnyPool) {
     };
     // Quantisation on and off the pool (rows x in against 8192), odd row counts, columns
     // cut on multiples of 8, groups for the vector and the scalar block.
-    const case_ cases[] = {{16, 256, 256, 32}, {33, 384, 520, 64}, {7, 1024, 300, 16}, {31, 264, 130, 24},
-                           {128, 64, 70, 8},   {2, 4096, 1025, 32}, {1, 512, 64, 32}};
+    const case_ cases[] = {{16, 256, 256, 32}, {33, 384, 520, 64}, {7, 1024, 300, 16},
+                           {31, 264, 130, 24}, {128, 64, 70, 8},   {2, 4096, 1025, 32},
+                           {1, 512, 64, 32}};
     for (const case_ &c : cases) {
         const int G = c.in / c.group;
         const std::vector<float> x = twins::random_floats(rng, size_t(c.rows) * c.in, 3.0f);
@@ -117,16 +122,17 @@ TEST(Linear, Int8MatchesQuantiseThenProductWithAnyPool) {
         std::vector<int8_t> q(size_t(c.rows) * c.in);
         std::vector<float> qs(size_t(c.rows) * G), want(size_t(c.rows) * c.out);
         twins::quantize_rows(x.data(), c.rows, c.in, c.in, c.group, q.data(), qs.data());
-        twins::gemm_i8(c.rows, c.out, c.in, c.group, q.data(), c.in, qs.data(), w.data(), c.in, ws.data(),
-                       want.data(), c.out);
+        twins::gemm_i8(c.rows, c.out, c.in, c.group, q.data(), c.in, qs.data(), w.data(), c.in,
+                       ws.data(), want.data(), c.out);
         want = with_bias(want, bias, c.rows, c.out);
         for (const pool_ptr &pool : pools()) {
             std::vector<int8_t> scratch_q(q.size(), 99);
             std::vector<float> scratch_s(qs.size(), nan), y(want.size(), nan);
-            ga_linear_i8(x.data(), c.rows, c.in, w.data(), wi.data(), c.group, bias.data(), c.out, y.data(),
-                         scratch_q.data(), scratch_s.data(), pool.get());
+            ga_linear_i8(x.data(), c.rows, c.in, w.data(), wi.data(), c.group, bias.data(), c.out,
+                         y.data(), scratch_q.data(), scratch_s.data(), pool.get());
             ASSERT_EQ(twins::first_difference(y, want), -1)
-                << c.rows << "x" << c.in << "->" << c.out << " threads " << ga_pool_size(pool.get());
+                << c.rows << "x" << c.in << "->" << c.out << " threads "
+                << ga_pool_size(pool.get());
             ASSERT_EQ(scratch_q, q);
         }
     }
@@ -169,7 +175,8 @@ TEST(Elementwise, KnownValues) {
 TEST(GemmNn, BetaRulesAndFusedSteps) {
     std::mt19937 rng(25);
     const int M = 5, N = 19, K = 7, lda = 9, ldb = 21, ldc = 23;
-    const std::vector<float> a = twins::random_floats(rng, M * lda), b = twins::random_floats(rng, K * ldb);
+    const std::vector<float> a = twins::random_floats(rng, M * lda),
+                             b = twins::random_floats(rng, K * ldb);
     std::vector<float> c0 = twins::random_floats(rng, M * ldc);
     c0[3] = nan;
     for (float beta : {0.0f, -0.0f, 1.0f, 0.5f, nan}) {
@@ -191,7 +198,8 @@ TEST(GemmNn, BetaRulesAndFusedSteps) {
 TEST(RmsNorm, RowsInPlaceAndZeros) {
     std::mt19937 rng(26);
     const int rows = 3, n = 37;
-    std::vector<float> x = twins::random_floats(rng, rows * n, 2.0f), w = twins::random_floats(rng, n);
+    std::vector<float> x = twins::random_floats(rng, rows * n, 2.0f),
+                       w = twins::random_floats(rng, n);
     for (int j = 0; j < n; ++j) x[2 * n + j] = 0.0f;
     std::vector<float> want(rows * n);
     for (int r = 0; r < rows; ++r) {

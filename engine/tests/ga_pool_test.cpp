@@ -30,7 +30,8 @@ void *run_counted(void *p) {
 }
 }  // namespace
 
-extern "C" int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+extern "C" int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                                     void *);
 extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr,
                                      void *(*fn)(void *), void *arg) {
     if (fail_at.load() > 0 && fail_at.fetch_sub(1) == 1) return EAGAIN;
@@ -75,7 +76,8 @@ TEST(Pool, EveryPartExactlyOnceInManyBackToBackTasks) {
         for (int task = 0; task < 300; ++task) {
             record r{};
             ga_pool_run(pool, count_parts, &r);
-            for (int p = 0; p < 16; ++p) ASSERT_EQ(r.calls[p].load(), p < n ? 1 : 0) << n << " " << p;
+            for (int p = 0; p < 16; ++p)
+                ASSERT_EQ(r.calls[p].load(), p < n ? 1 : 0) << n << " " << p;
             ASSERT_EQ(r.parts_seen.load(), n);
             ASSERT_EQ(r.part0_thread, std::this_thread::get_id());
         }

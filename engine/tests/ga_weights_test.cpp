@@ -15,7 +15,9 @@
 
 // The out-of-memory case asks for 2^62 bytes; under AddressSanitizer that must fail as it
 // does in production, with NULL, instead of ending the process.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -26,7 +28,7 @@ using testing_model::put_u64;
 
 // A record opened from a memory image that the fixture keeps alive.
 class Weights : public ::testing::Test {
-protected:
+  protected:
     ~Weights() override { ga_weights_close(&w); }
 
     int open(const std::vector<uint8_t> &bytes) {
@@ -130,7 +132,8 @@ TEST_F(Weights, FirstCorruptEntryIsReported) {
         if (c.field == 104) {  // four dims of 2^32 - 1 with ndim 4
             for (uint32_t index : {3u, 7u}) {
                 put_u32(bytes, entry_offset(index) + 100, 4);
-                for (int d = 0; d < 4; ++d) put_u32(bytes, entry_offset(index) + 104 + 4 * d, 0xffffffffu);
+                for (int d = 0; d < 4; ++d)
+                    put_u32(bytes, entry_offset(index) + 104 + 4 * d, 0xffffffffu);
             }
         }
         EXPECT_EQ(open(bytes), -1) << c.what;
@@ -156,21 +159,28 @@ TEST_F(Weights, MissingTensorMessages) {
         void (*run)(ga_weights *);
     };
     const lookup cases[] = {
-        {"missing tensor w.7", [](ga_weights *w) { EXPECT_EQ(ga_weights_mat(w, 2, 3, "w.%d", 7), nullptr); }},
-        {"missing tensor f16", [](ga_weights *w) { EXPECT_EQ(ga_weights_mat_f16(w, 2, 3, "f16"), nullptr); }},
-        {"missing tensor i8", [](ga_weights *w) { EXPECT_EQ(ga_weights_mat_i8(w, 2, 3, "i8"), nullptr); }},
-        {"missing tensor flat", [](ga_weights *w) { EXPECT_EQ(ga_weights_flat(w, 6, "flat"), nullptr); }},
-        {"missing int tensor n", [](ga_weights *w) {
+        {"missing tensor w.7",
+         [](ga_weights *w) { EXPECT_EQ(ga_weights_mat(w, 2, 3, "w.%d", 7), nullptr); }},
+        {"missing tensor f16",
+         [](ga_weights *w) { EXPECT_EQ(ga_weights_mat_f16(w, 2, 3, "f16"), nullptr); }},
+        {"missing tensor i8",
+         [](ga_weights *w) { EXPECT_EQ(ga_weights_mat_i8(w, 2, 3, "i8"), nullptr); }},
+        {"missing tensor flat",
+         [](ga_weights *w) { EXPECT_EQ(ga_weights_flat(w, 6, "flat"), nullptr); }},
+        {"missing int tensor n",
+         [](ga_weights *w) {
              int32_t count = 9;
              EXPECT_EQ(ga_weights_i32(w, "n", &count), nullptr);
              EXPECT_EQ(count, 0);
          }},
-        {"missing int tensor a", [](ga_weights *w) {  // exists, but f32
+        {"missing int tensor a",
+         [](ga_weights *w) {  // exists, but f32
              int32_t count = 9;
              EXPECT_EQ(ga_weights_i32(w, "a", &count), nullptr);
              EXPECT_EQ(count, 0);
          }},
-        {"missing byte tensor config.n", [](ga_weights *w) {  // exists, but i32
+        {"missing byte tensor config.n",
+         [](ga_weights *w) {  // exists, but i32
              uint64_t count = 9;
              EXPECT_EQ(ga_weights_u8(w, "config.n", &count), nullptr);
              EXPECT_EQ(count, 0u);
@@ -251,7 +261,8 @@ TEST_F(Weights, HalfTensorsWidenExactlyAndProbesRecordNothing) {
     const float *wide = ga_weights_mat(&w, 1, n, "h");
     ASSERT_NE(wide, nullptr);
     for (uint32_t i = 0; i < n; ++i)
-        ASSERT_EQ(bits(wide[i]), bits(testing_model::float_from_half(halves[i]))) << std::hex << halves[i];
+        ASSERT_EQ(bits(wide[i]), bits(testing_model::float_from_half(halves[i])))
+            << std::hex << halves[i];
     // Asked twice, widened twice, each into a buffer of its own.
     const float *again = ga_weights_flat(&w, n, "h");
     EXPECT_NE(again, wide);
@@ -266,8 +277,13 @@ TEST_F(Weights, HalfTensorsWidenExactlyAndProbesRecordNothing) {
 TEST_F(Weights, FirstDuplicateWinsAndNamesMatchExactly) {
     const std::string name95(95, 'n');
     model_writer m;
-    m.vec("dup", {1}).vec("dup", {2}).vec(name95, {3}).ints("ints", {4, 5, 6}).string("text", "e2e");
-    m.ints("dup_int", {1}).string("dup_int", "x");  // the first entry decides, even with the wrong dtype
+    m.vec("dup", {1})
+        .vec("dup", {2})
+        .vec(name95, {3})
+        .ints("ints", {4, 5, 6})
+        .string("text", "e2e");
+    m.ints("dup_int", {1})
+        .string("dup_int", "x");  // the first entry decides, even with the wrong dtype
     ASSERT_EQ(open(m), 0);
     EXPECT_EQ(ga_weights_mat(&w, 1, 0, "dup")[0], 1.0f);
     EXPECT_EQ(ga_weights_find(&w, "dup"), &w.table[0]);
@@ -346,7 +362,7 @@ TEST_F(Weights, UnalignedBorrowedImage) {
 }
 
 class WeightsFile : public Weights {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/ga_weights_testXXXXXX";
         const int fd = mkstemp(name);

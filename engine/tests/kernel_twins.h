@@ -17,8 +17,12 @@ inline float reduce8(const float e[8]) {
     return ((e[0] + e[4]) + (e[2] + e[6])) + ((e[1] + e[5]) + (e[3] + e[7]));
 }
 
-inline float widen(float v) { return v; }
-inline float widen(uint16_t h) { return testing_model::float_from_half(h); }
+inline float widen(float v) {
+    return v;
+}
+inline float widen(uint16_t h) {
+    return testing_model::float_from_half(h);
+}
 
 // The dot product of a column pair: eight lanes over whole blocks of 8, then the rest.
 template <typename B>

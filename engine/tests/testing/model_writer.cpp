@@ -145,7 +145,8 @@ std::vector<uint8_t> model_writer::image() const {
         std::memcpy(&out[e], t.name.data(), std::min<size_t>(t.name.size(), 95));
         put_u32(out, e + 96, t.dtype);
         put_u32(out, e + 100, static_cast<uint32_t>(t.dims.size()));
-        for (size_t d = 0; d < t.dims.size() && d < 4; ++d) put_u32(out, e + 104 + 4 * d, t.dims[d]);
+        for (size_t d = 0; d < t.dims.size() && d < 4; ++d)
+            put_u32(out, e + 104 + 4 * d, t.dims[d]);
         put_u64(out, e + 120, offsets[i]);
         put_u64(out, e + 128, t.bytes.size());
         if (!t.bytes.empty()) std::memcpy(&out[offsets[i]], t.bytes.data(), t.bytes.size());
@@ -157,7 +158,8 @@ bool model_writer::write(const std::string &path) const {
     const std::vector<uint8_t> bytes = image();
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return false;
-    file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(file);
 }
 

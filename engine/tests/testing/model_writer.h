@@ -28,24 +28,28 @@ struct tensor {
 };
 
 class model_writer {
-public:
+  public:
     // Any dtype, dims and bytes, unchecked: tests of broken files start here.
     model_writer &raw(std::string name, uint32_t dtype, std::vector<uint32_t> dims,
                       std::vector<uint8_t> bytes);
 
-    model_writer &f32(std::string name, std::vector<uint32_t> dims, const std::vector<float> &values);
+    model_writer &f32(std::string name, std::vector<uint32_t> dims,
+                      const std::vector<float> &values);
     // Stored as half precision, each value rounded by half_from_float.
-    model_writer &f16(std::string name, std::vector<uint32_t> dims, const std::vector<float> &values);
+    model_writer &f16(std::string name, std::vector<uint32_t> dims,
+                      const std::vector<float> &values);
     model_writer &f16_bits(std::string name, std::vector<uint32_t> dims,
                            const std::vector<uint16_t> &halves);
     model_writer &i32(std::string name, std::vector<uint32_t> dims,
                       const std::vector<int32_t> &values);
-    model_writer &i8(std::string name, std::vector<uint32_t> dims, const std::vector<int8_t> &values);
+    model_writer &i8(std::string name, std::vector<uint32_t> dims,
+                     const std::vector<int8_t> &values);
     model_writer &u8(std::string name, const std::vector<uint8_t> &bytes);
 
     // A 1-D f32 vector and a 2-D f32 matrix.
     model_writer &vec(std::string name, const std::vector<float> &values);
-    model_writer &mat(std::string name, uint32_t rows, uint32_t cols, const std::vector<float> &values);
+    model_writer &mat(std::string name, uint32_t rows, uint32_t cols,
+                      const std::vector<float> &values);
     // A configuration value: a 1-D i32 tensor of one element; ints() of several.
     model_writer &config(std::string name, int32_t value);
     model_writer &ints(std::string name, const std::vector<int32_t> &values);
@@ -59,12 +63,14 @@ public:
     // Writes image() to path; false when the file cannot be written.
     bool write(const std::string &path) const;
 
-private:
+  private:
     std::vector<tensor> tensors_;
 };
 
 // Byte offset of table entry i within an image, for tests that patch entries.
-constexpr uint64_t entry_offset(uint32_t index) { return 16 + 136ull * index; }
+constexpr uint64_t entry_offset(uint32_t index) {
+    return 16 + 136ull * index;
+}
 
 // Little-endian field writes into an image.
 void put_u32(std::vector<uint8_t> &image, uint64_t at, uint32_t value);
