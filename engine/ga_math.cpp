@@ -131,25 +131,9 @@ void run_unary(void (*fn)(float *, uint64_t), float *x, uint64_t n, ga_pool *poo
     ga_pool_run(n < elementwise_pool_threshold ? nullptr : pool, unary_part, &job);
 }
 
-ga_gemm_job linear_job(const float *x, int rows, int in, const float *bias, int out, float *y) {
-    ga_gemm_job job{};
-    job.M = rows;
-    job.N = out;
-    job.K = in;
-    job.alpha = 1.0f;
-    job.beta = 0.0f;
-    job.A = x;
-    job.bias = bias;
-    job.C = y;
-    job.lda = job.ldb = in;
-    job.ldc = out;
-    return job;
-}
-
-}  // namespace
-
-void ga_gemm_nt(int M, int N, int K, float alpha, const float *A, int lda, const float *B, int ldb,
-                float beta, float *C, int ldc, ga_pool *pool) {
+// A product with its operands' shapes and strides; the caller sets the form of B.
+ga_gemm_job product_job(int M, int N, int K, float alpha, const float *A, int lda, int ldb,
+                        float beta, float *C, int ldc) {
     ga_gemm_job job{};
     job.M = M;
     job.N = N;
@@ -157,11 +141,26 @@ void ga_gemm_nt(int M, int N, int K, float alpha, const float *A, int lda, const
     job.alpha = alpha;
     job.beta = beta;
     job.A = A;
-    job.B_f32 = B;
     job.C = C;
     job.lda = lda;
     job.ldb = ldb;
     job.ldc = ldc;
+    return job;
+}
+
+// y = x * W^T + bias, overwriting y.
+ga_gemm_job linear_job(const float *x, int rows, int in, const float *bias, int out, float *y) {
+    ga_gemm_job job = product_job(rows, out, in, 1.0f, x, in, in, 0.0f, y, out);
+    job.bias = bias;
+    return job;
+}
+
+}  // namespace
+
+void ga_gemm_nt(int M, int N, int K, float alpha, const float *A, int lda, const float *B, int ldb,
+                float beta, float *C, int ldc, ga_pool *pool) {
+    ga_gemm_job job = product_job(M, N, K, alpha, A, lda, ldb, beta, C, ldc);
+    job.B_f32 = B;
     run_gemm(job, pool);
 }
 
