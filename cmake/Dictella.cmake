@@ -18,6 +18,11 @@ function(dictella_test name)
     target_compile_options(${name} PRIVATE ${DICTELLA_ENGINE_FLAGS})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # A GUI test runs (and lists its cases) inside a private desktop of its own.
+  if("gui" IN_LIST T_LABELS)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/with-desktop.sh)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 

@@ -1,0 +1,286 @@
+// The HUD window's hints under a real window manager and compositor, global shortcuts pressed
+// through the X server, and Ctrl+V pasting the clipboard into another window.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "gui_harness.h"
+#include "platform/linux/x11.h"
+
+namespace dictella::gui_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string xprop(unsigned long window, const std::string& property) {
+    return run_tool("xprop", {"-id", std::to_string(window), property}).out;
+}
+
+std::string active_window() {
+    return run_tool("xdotool", {"getactivewindow"}).out;
+}
+
+// The colour of one pixel of the screen as the compositor shows it, as "#RRGGBB".
+std::string screen_pixel(int x, int y) {
+    auto shot = run_tool("import", {"-window", "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                                    "-depth", "8", "txt:-"});
+    auto hash = shot.out.rfind('#');  // after the header comment
+    return hash == std::string::npos ? shot.out : shot.out.substr(hash, 7);
+}
+
+fs::path write_page(const std::string& name, const std::string& html) {
+    fs::path page = fs::temp_directory_path() / ("dictella-gui-" + std::to_string(getpid()) + "-" + name);
+    std::ofstream(page) << html;
+    return page;
+}
+
+// A plain GTK window with a text entry, standing for the program the user types in.
+struct EntryWindow {
+    GtkWidget* window;
+    GtkWidget* entry;
+    unsigned long xid = 0;
+
+    EntryWindow() {
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), "Dictella test editor");
+        gtk_window_set_default_size(GTK_WINDOW(window), 500, 120);
+        gtk_window_move(GTK_WINDOW(window), 100, 600);
+        entry = gtk_entry_new();
+        gtk_container_add(GTK_CONTAINER(window), entry);
+        gtk_widget_show_all(window);
+        xid = find_x_window("Dictella test editor");
+        gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(gtk_widget_get_window(window)));
+    }
+    ~EntryWindow() { gtk_widget_destroy(window); }
+    bool focused() { return gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(entry); }
+    std::string text() { return gtk_entry_get_text(GTK_ENTRY(entry)); }
+};
+
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override { gui(); }  // GTK is initialised with the application
+    void TearDown() override {
+        for (const char* label : {"main", "hud"}) close_window(label);
+        for (const auto& page : pages_) fs::remove(page);
+        gui().app->shortcuts().unregister_all();
+    }
+
+    std::shared_ptr<Window> build(WindowOptions options) {
+        auto window = gui().app->build_window(options);
+        EXPECT_TRUE(window.is_ok()) << window.error();
+        return window ? *window : nullptr;
+    }
+
+    WindowOptions hud_options(const fs::path& page) {
+        WindowOptions hud;
+        hud.label = "hud";
+        hud.url = "file://" + page.string();
+        hud.title = "Dictella test HUD";
+        hud.width = 204;
+        hud.height = 56;
+        hud.resizable = false;
+        hud.visible = false;
+        hud.transparent = true;
+        hud.decorations = false;
+        hud.always_on_top = true;
+        hud.all_workspaces = true;
+        hud.skip_taskbar = true;
+        hud.accept_first_mouse = true;
+        hud.focus = false;
+        return hud;
+    }
+
+    std::vector<fs::path> pages_;
+};
+
+TEST_F(DesktopTest, HudWindowMapsWithItsHintsWithoutTakingTheFocus) {
+    // Beneath the HUD: a window whose page is solid red. The HUD page is transparent except
+    // for a blue square in its top-left corner.
+    pages_.push_back(write_page("red.html", "<html style='background:#ff0000'><body></body></html>"));
+    pages_.push_back(write_page("hud.html",
+                                "<html style='background:transparent'><body style='margin:0'>"
+                                "<div style='width:20px;height:20px;background:#0000ff'></div></body></html>"));
+    WindowOptions under;
+    under.label = "main";
+    under.url = "file://" + pages_[0].string();
+    under.title = "Dictella test under";
+    under.width = 600;
+    under.height = 300;
+    ASSERT_TRUE(build(under));
+    unsigned long under_xid = find_x_window("Dictella test under");
+    ASSERT_NE(under_xid, 0u);
+
+    EntryWindow editor;
+    ASSERT_TRUE(pump_until([&] { return editor.focused(); }));
+    const std::string typing_in = active_window();
+
+    auto hud = build(hud_options(pages_[1]));
+    ASSERT_TRUE(hud);
+    auto monitor = hud->primary_monitor();
+    ASSERT_TRUE(monitor.is_ok()) << monitor.error();
+    ASSERT_TRUE(monitor->has_value());
+    EXPECT_EQ((*monitor)->width, 1920);
+    EXPECT_EQ((*monitor)->height, 1080);
+    EXPECT_EQ((*monitor)->scale, 1.0);
+
+    // Over the red window, whose page starts below its title bar.
+    auto geometry = run_tool("xdotool", {"getwindowgeometry", std::to_string(under_xid)}).out;
+    int ux = 0, uy = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: ") + 10, "%d,%d", &ux, &uy), 2) << geometry;
+    const int hx = ux + 100, hy = uy + 100;
+    ASSERT_TRUE(hud->set_position(hx, hy).is_ok());
+    ASSERT_TRUE(hud->show().is_ok());
+    unsigned long hud_xid = find_x_window("Dictella test HUD");
+    ASSERT_NE(hud_xid, 0u);
+
+    std::string state;
+    ASSERT_TRUE(pump_until([&] {
+        state = xprop(hud_xid, "_NET_WM_STATE");
+        return state.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+    })) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
+    // On every workspace: openbox says so with the desktop number "all", not a sticky state.
+    EXPECT_NE(xprop(hud_xid, "_NET_WM_DESKTOP").find("4294967295"), std::string::npos)
+        << xprop(hud_xid, "_NET_WM_DESKTOP");
+    EXPECT_NE(xprop(hud_xid, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos)
+        << xprop(hud_xid, "_NET_FRAME_EXTENTS");
+    EXPECT_NE(run_tool("xwininfo", {"-id", std::to_string(hud_xid)}).out.find("Depth: 32"), std::string::npos);
+
+    // Shown, yet the keyboard stays with the editor.
+    pump_for(300);
+    EXPECT_EQ(active_window(), typing_in);
+    EXPECT_TRUE(editor.focused());
+
+    // Where the HUD's page is transparent the red window shows through; its square is blue.
+    ASSERT_TRUE(pump_until([&] { return screen_pixel(hx + 10, hy + 10) == "#0000FF"; }))
+        << screen_pixel(hx + 10, hy + 10);
+    EXPECT_EQ(screen_pixel(hx + 100, hy + 30), "#FF0000");
+
+    ASSERT_TRUE(hud->hide().is_ok());
+    ASSERT_TRUE(pump_until([&] { return xprop(hud_xid, "WM_STATE").find("Withdrawn") != std::string::npos ||
+                                        xprop(hud_xid, "WM_STATE").find("not found") != std::string::npos; }))
+        << xprop(hud_xid, "WM_STATE");
+}
+
+TEST_F(DesktopTest, RequestsFromOtherThreadsReachTheWindow) {
+    pages_.push_back(write_page("hud.html", "<html><body>hud</body></html>"));
+    auto hud = build(hud_options(pages_[0]));
+    ASSERT_TRUE(hud);
+    std::thread([hud] {
+        hud->set_position(300, 200);
+        hud->show();
+    }).join();
+    unsigned long xid = find_x_window("Dictella test HUD");
+    ASSERT_NE(xid, 0u);
+    ASSERT_TRUE(pump_until([&] {
+        auto geometry = run_tool("xdotool", {"getwindowgeometry", std::to_string(xid)}).out;
+        return geometry.find("Position: 300,200") != std::string::npos;
+    })) << run_tool("xdotool", {"getwindowgeometry", std::to_string(xid)}).out;
+}
+
+struct Seen {
+    std::string shortcut;
+    ShortcutState state;
+    bool on_loop_thread;
+};
+
+TEST_F(DesktopTest, GlobalShortcutReportsOnePressAndItsRelease) {
+    const auto loop_thread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    auto status = gui().app->shortcuts().register_shortcut(
+        "CommandOrControl+Shift+F7", [&](const std::string& shortcut, ShortcutState state) {
+            std::lock_guard lock(mutex);
+            seen.push_back({shortcut, state, std::this_thread::get_id() == loop_thread});
+        });
+    ASSERT_TRUE(status.is_ok()) << status.error();
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    };
+
+    // Held for a while: the X server repeats the key, the handler hears one press.
+    ASSERT_TRUE(run_tool("xdotool", {"keydown", "ctrl+shift+F7"}).ok);
+    ASSERT_TRUE(pump_until([&] { return count() == 1; }));
+    pump_for(800);
+    EXPECT_EQ(count(), 1u);
+    ASSERT_TRUE(run_tool("xdotool", {"keyup", "ctrl+shift+F7"}).ok);
+    ASSERT_TRUE(pump_until([&] { return count() == 2; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen[0].shortcut, "CommandOrControl+Shift+F7");
+        EXPECT_EQ(seen[0].state, ShortcutState::Pressed);
+        EXPECT_TRUE(seen[0].on_loop_thread);
+        EXPECT_EQ(seen[1].state, ShortcutState::Released);
+        EXPECT_FALSE(seen[1].on_loop_thread);
+    }
+
+    // With CapsLock on the combination still counts; without Shift it does not.
+    ASSERT_TRUE(run_tool("xdotool", {"key", "Caps_Lock"}).ok);
+    ASSERT_TRUE(run_tool("xdotool", {"key", "ctrl+shift+F7"}).ok);
+    ASSERT_TRUE(pump_until([&] { return count() == 4; }));
+    ASSERT_TRUE(run_tool("xdotool", {"key", "Caps_Lock"}).ok);
+    ASSERT_TRUE(run_tool("xdotool", {"key", "ctrl+F7"}).ok);
+    pump_for(300);
+    EXPECT_EQ(count(), 4u);
+
+    // Once unregistered, nothing reaches the handler.
+    ASSERT_TRUE(gui().app->shortcuts().unregister("Ctrl+Shift+F7").is_ok());
+    ASSERT_TRUE(run_tool("xdotool", {"key", "ctrl+shift+F7"}).ok);
+    pump_for(300);
+    EXPECT_EQ(count(), 4u);
+    EXPECT_FALSE(gui().app->shortcuts().unregister("Ctrl+Shift+F7").is_ok());
+}
+
+TEST_F(DesktopTest, ShortcutRegistrationFailuresAreReported) {
+    auto& shortcuts = gui().app->shortcuts();
+    auto nothing = [](const std::string&, ShortcutState) {};
+    EXPECT_EQ(shortcuts.register_shortcut("Ctrl+Shift", nothing).error(), "the shortcut \"Ctrl+Shift\" names no key");
+    ASSERT_TRUE(shortcuts.register_shortcut("Alt+F8", nothing).is_ok());
+    EXPECT_FALSE(shortcuts.register_shortcut("alt+f8", nothing).is_ok());
+
+    // Another program holds Ctrl+Alt+F9.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other);
+    KeyCode f9 = XKeysymToKeycode(other, XK_F9);
+    XGrabKey(other, f9, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    auto refused = shortcuts.register_shortcut("Ctrl+Alt+F9", nothing);
+    XCloseDisplay(other);
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_EQ(refused.error(), "the key combination \"Ctrl+Alt+F9\" is held by another program");
+    // Once the other program is gone the combination is free again.
+    pump_for(100);
+    EXPECT_TRUE(shortcuts.register_shortcut("Ctrl+Alt+F9", nothing).is_ok());
+}
+
+TEST_F(DesktopTest, CtrlVPastesTheClipboardIntoTheFocusedWindow) {
+    EntryWindow editor;
+    ASSERT_TRUE(pump_until([&] { return editor.focused(); }));
+    const std::string text = "Привет, мир 42";
+    ASSERT_TRUE(gui().app->clipboard().write_text(text).is_ok());
+    // From a thread of its own, as the paste thread does.
+    std::thread([] {
+        Keyboard& keys = gui().app->keyboard();
+        keys.send_key(VirtualKey::Control, true);
+        keys.send_key(VirtualKey::V, true);
+        keys.send_key(VirtualKey::V, false);
+        keys.send_key(VirtualKey::Control, false);
+    }).join();
+    ASSERT_TRUE(pump_until([&] { return editor.text() == text; })) << editor.text();
+
+    // Another program reads the same text from the CLIPBOARD selection.
+    auto read = run_tool("xclip", {"-selection", "clipboard", "-o"});
+    if (read.err.find("No such file") == std::string::npos) {
+        EXPECT_EQ(read.out, text);
+    }
+    EXPECT_FALSE(gui().app->clipboard().write_text(std::string("\xff\xfe", 2)).is_ok());
+}
+
+}  // namespace
+}  // namespace dictella::gui_test
