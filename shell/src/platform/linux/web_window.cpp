@@ -2,6 +2,8 @@
 #include "platform/linux/x11.h"
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "access_table.h"
 #include "app_context.h"
@@ -10,6 +12,7 @@
 #include "framework/router.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
+#include "settings.h"
 
 namespace dictella::linux_platform {
 namespace {
@@ -111,6 +114,22 @@ private:
     std::atomic<bool> settled_{false};
 };
 
+// Only the end-to-end test program names a certificate; the product keeps WebKit's checks.
+void trust_test_certificate(WebKitWebContext* web) {
+    if (settings::trusted_certificate.empty()) return;
+    std::string file(settings::trusted_certificate);
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(file.c_str(), &error);
+    if (!certificate) {
+        std::fprintf(stderr, "test certificate %s: %s\n", file.c_str(), error ? error->message : "unreadable");
+        g_clear_error(&error);
+        return;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(web, certificate,
+                                                      std::string(settings::trusted_certificate_host).c_str());
+    g_object_unref(certificate);
+}
+
 }  // namespace
 
 WebKitWebContext* web_context(const std::shared_ptr<const AppContext>& context) {
@@ -124,6 +143,7 @@ WebKitWebContext* web_context(const std::shared_ptr<const AppContext>& context) 
                                                nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
         webkit_security_manager_register_uri_scheme_as_secure(security, framework::kOwnScheme);
+        trust_test_certificate(web);
         return web;
     }();
     return shared;
