@@ -104,7 +104,7 @@ struct tap_log {
 
 TEST(Recognition, ThreadCountChangesNothing) {
     const std::vector<float> audio = recording();
-    for (weight_form form : {weight_form::f32, weight_form::int8}) {
+    for (weight_form form : kForms) {
         SCOPED_TRACE(form_name(form));
         loaded_model m = load_form(form);
         ASSERT_TRUE(m.get()) << m.error;
