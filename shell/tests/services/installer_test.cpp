@@ -90,6 +90,12 @@ TEST_F(InstallerTest, RefusesAddressesAndNamesBeforeAnythingHappens) {
     EXPECT_NE(wrong_version->error().find("version"), std::string::npos) << wrong_version->error();
     EXPECT_TRUE(app->fake_processes().spawned().empty());
     EXPECT_FALSE(fs::exists(root.path() / "Downloads"));
+
+    std::ofstream(root.path() / "Downloads") << "a file where the folder should be";
+    EXPECT_EQ(update({{"url", kStorage + "setup.exe"}})->error(), "папка загрузок: Not a directory (os error 20)");
+    app->fake_folders().download.reset();
+    app->fake_folders().temp = root.path() / "Downloads" / "tmp";
+    EXPECT_EQ(update({{"url", kStorage + "setup.exe"}})->error(), "папка загрузок: Not a directory (os error 20)");
 }
 
 class InstallerDownloadTest : public InstallerTest {
