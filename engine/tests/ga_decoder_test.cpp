@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "address_limit.h"
 #include "ga_weights.h"
 #include "head_writer.h"
 #include "testing/model_writer.h"
@@ -199,6 +200,38 @@ TEST(HeadDecode, TextAndTokensGrowGeometrically) {
     std::string expected;
     for (int i = 0; i < 768; ++i) expected += "<0>";
     EXPECT_EQ(tokens.text(), expected);
+}
+
+TEST(HeadDecode, AFailedGrowthKeepsTheStateConsistent) {
+#ifdef GA_SANITIZED
+    GTEST_SKIP() << "needs an address space limit";
+#else
+    // Token 0 follows itself, so one frame emits as often as max_symbols allows. Its empty
+    // piece leaves the text alone: the token list is what outgrows the limit.
+    Loaded tokens(writer_for(chain_head(2, {0, 0}, 1 << 24, {""})));
+    ASSERT_EQ(tokens.init, 0) << tokens.weights.error;
+    const float frame = 0.0f;
+    {
+        testing_model::address_space_limit limit(4u << 20);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_EQ(ga_head_decode(&tokens.head, &tokens.state, &frame, 1), -1);
+    }
+    EXPECT_GT(tokens.state.token_count, 0u);
+    EXPECT_EQ(tokens.state.token_count, tokens.state.token_cap)
+        << "the failed emission added nothing";
+
+    // A long piece per token: the text outgrows the limit, the tokens are still recorded.
+    Loaded text(writer_for(chain_head(2, {0, 0}, 1 << 20, {std::string(4096, 'w')})));
+    ASSERT_EQ(text.init, 0) << text.weights.error;
+    {
+        testing_model::address_space_limit limit(4u << 20);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_EQ(ga_head_decode(&text.head, &text.state, &frame, 1), -1);
+    }
+    EXPECT_EQ(text.state.text_len, 4096 * (text.state.token_count - 1))
+        << "only the last token's piece is missing";
+    EXPECT_EQ(text.state.text[text.state.text_len], '\0');
+#endif
 }
 
 TEST(HeadInit, RefusesMalformedHeads) {

@@ -3,7 +3,6 @@
 #include "gigaam.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "address_limit.h"
 #include "e2e_model.h"
 #include "recognise.h"
 
@@ -410,27 +410,6 @@ TEST_F(Streams, PushedChunksRunByStepOrFlushLikeFedOnes) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define GA_SANITIZED 1
-#endif
-#endif
-
-#ifndef GA_SANITIZED
-// Bytes of address space the process uses now.
-size_t address_space_in_use() {
-    std::FILE *f = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (f) {
-        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
-}
-#endif
-
 TEST_F(Streams, AFailedGrowthLosesNoAudio) {
 #ifdef GA_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
@@ -440,11 +419,8 @@ TEST_F(Streams, AFailedGrowthLosesNoAudio) {
     const size_t piece = 10240;
     const std::vector<float> audio = speech_like(400 * piece, 17);
     stream_ptr s = stream();
-    rlimit original{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &original), 0);
-    rlimit tight = original;
-    tight.rlim_cur = address_space_in_use() + (2u << 20);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    address_space_limit limit(2u << 20);
+    ASSERT_TRUE(limit.ok());
     size_t at = 0;
     int status = GIGAAM_OK;
     int ready_before = 0;
@@ -453,7 +429,7 @@ TEST_F(Streams, AFailedGrowthLosesNoAudio) {
         status = gigaam_stream_push(s.get(), audio.data() + at, piece);
     }
     const int ready_after = gigaam_stream_ready(s.get());
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &original), 0);
+    limit.lift();
     ASSERT_EQ(status, GIGAAM_ENOMEM) << "the limit never bit";
     EXPECT_EQ(ready_after, ready_before) << "the pending frames stay as they were";
 
