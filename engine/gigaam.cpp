@@ -89,7 +89,7 @@ int32_t context_ms_of(const gigaam_model *m, int32_t i) {
                                 ga_i32_at(m->context_frames, i));
 }
 
-// Step 5 of loading: the chunk sizes the model supports.
+// The chunk sizes the model supports, with what streaming needs of the features.
 bool load_streaming_config(gigaam_model *m) {
     ga_weights *w = &m->weights;
     int32_t sub_count = 0, ctx_count = 0, left_count = 0;
