@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64
   python3 chromium
+  tk8.6
 )
 
 missing=()
