@@ -30,11 +30,6 @@ std::optional<std::string> promote(const std::filesystem::path& partial,
     return std::nullopt;
 }
 
-bool model_complete(const std::filesystem::path& model) {
-    auto size = file_length(model);
-    return size && *size >= kModelSize;
-}
-
 }  // namespace
 
 std::filesystem::path gigaam_model_path(App& app) {
@@ -51,12 +46,13 @@ std::filesystem::path partial_model_path(const std::filesystem::path& model) {
     return partial;
 }
 
-Json model_status(const std::filesystem::path& model) {
+Json ModelStatus::to_json() const {
+    return Json{{"downloaded", downloaded}, {"expected", expected}, {"path", path}, {"size", size}};
+}
+
+ModelStatus model_status(const std::filesystem::path& model) {
     uint64_t size = file_length(model).value_or(0);
-    return Json{{"downloaded", size >= kModelSize},
-                {"expected", kModelSize},
-                {"path", utf8::path_text(model)},
-                {"size", size}};
+    return ModelStatus{size >= kModelSize, kModelSize, utf8::path_text(model), size};
 }
 
 std::string save_model_error(const std::string& system_error) {
@@ -137,7 +133,7 @@ std::optional<std::string> download_model_blocking(App& app, const ProgressSink&
 namespace dictella {
 
 void gigaam_status_command(const AppHandle& app, Call call) {
-    call.responder->resolve(gigaam::model_status(gigaam::gigaam_model_path(*app)));
+    call.responder->resolve(gigaam::model_status(gigaam::gigaam_model_path(*app)).to_json());
 }
 
 void gigaam_download_command(const AppHandle& app, Call call) {
@@ -145,7 +141,7 @@ void gigaam_download_command(const AppHandle& app, Call call) {
     auto url = framework::arg_string(call, "url");
     if (!url) return call.responder->reject(url.error());
     auto model = gigaam_model_path(*app);
-    if (model_complete(model)) return call.responder->resolve(model_status(model));
+    if (auto status = model_status(model); status.downloaded) return call.responder->resolve(status.to_json());
     if (url->rfind("https://", 0) != 0) return call.responder->reject("недопустимая ссылка");
 
     ProgressSink progress = page_broadcast(app, call.window_label, "gigaam-progress");
@@ -154,13 +150,13 @@ void gigaam_download_command(const AppHandle& app, Call call) {
     app->spawn_blocking([app, progress, model, url = *url, responder] {
         try {
             std::unique_lock lock(download_mutex);
-            if (!model_complete(model)) {
+            if (!model_status(model).downloaded) {
                 if (auto failed = download_model_blocking(*app, progress, model,
                                                           partial_model_path(model), url)) {
                     return responder->reject(*failed);
                 }
             }
-            responder->resolve(model_status(model));
+            responder->resolve(model_status(model).to_json());
         } catch (const std::exception& e) {
             responder->reject(std::string("поток загрузки: ") + e.what());
         }

@@ -25,8 +25,17 @@ std::filesystem::path gigaam_model_path(App& app);
 // The model path with ".part" added.
 std::filesystem::path partial_model_path(const std::filesystem::path& model);
 
-// {"downloaded", "expected", "path", "size"} for the model file as it is now.
-Json model_status(const std::filesystem::path& model);
+// What a page learns about the model file; its members come out in this (sorted) order.
+struct ModelStatus {
+    bool downloaded = false;  // at least the complete size
+    uint64_t expected = kModelSize;
+    std::string path;
+    uint64_t size = 0;  // 0 when the file's metadata cannot be read
+    Json to_json() const;
+};
+
+// The status of the model file as it is now.
+ModelStatus model_status(const std::filesystem::path& model);
 
 std::string save_model_error(const std::string& system_error);
 

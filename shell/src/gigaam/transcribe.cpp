@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "curl_job.h"
 #include "framework/args.h"
 #include "gigaam/base64.h"
 #include "gigaam/model.h"
@@ -102,8 +101,7 @@ void gigaam_transcribe_command(const AppHandle& app, Call call) {
     auto audio = framework::arg_string(call, "audio");
     if (!audio) return responder->reject(audio.error());
     auto model = gigaam_model_path(*app);
-    auto model_size = file_length(model);
-    if (!model_size || *model_size < kModelSize) return responder->reject("модель GigaAM ещё не скачана");
+    if (!model_status(model).downloaded) return responder->reject("модель GigaAM ещё не скачана");
     auto engine = find_engine_binary(*app);
     if (!engine) return responder->reject(engine.error());
     auto pcm = decode_base64(*audio);

@@ -187,8 +187,8 @@ Result<std::string> make_sign_in_state(uint16_t port) {
     return state + "_" + std::to_string(port);
 }
 
-Result<Json> ya_oauth_start(App& app, const std::string& url) {
-    using R = Result<Json>;
+Result<OAuthResult> ya_oauth_start(App& app, const std::string& url) {
+    using R = Result<OAuthResult>;
     std::string endpoint = std::string(settings::oauth_authorize) + "?";
     if (url.compare(0, endpoint.size(), endpoint) != 0 || url.find("state=") != std::string::npos) {
         return R::fail("некорректная ссылка входа Яндекса");
@@ -251,7 +251,7 @@ Result<Json> ya_oauth_start(App& app, const std::string& url) {
         }
         if (request.state == *state && request.token.size() >= kMinimumTokenLength) {
             write_http_response(connection.get(), "200 OK", kAccepted);
-            return Json{{"exp", request.exp}, {"token", request.token}};
+            return OAuthResult{std::move(request.exp), std::move(request.token)};
         }
         write_http_response(connection.get(), "400 Bad Request", kRefused);
     }
@@ -266,7 +266,7 @@ void ya_oauth_start_command(const AppHandle& app, Call call) {
     if (!url) return call.responder->reject(url.error());
     auto result = update::ya_oauth_start(*app, *url);
     if (!result) return call.responder->reject(result.error());
-    call.responder->resolve(*result);
+    call.responder->resolve(result->to_json());
 }
 
 }  // namespace dictella

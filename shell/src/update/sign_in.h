@@ -39,7 +39,14 @@ std::string preflight_response();
 // The random part is what keeps another local program from completing the exchange.
 Result<std::string> make_sign_in_state(uint16_t port);
 
-// The whole sign-in for the authorize address `url`: {"exp", "token"} or the error text.
-Result<Json> ya_oauth_start(App& app, const std::string& url);
+// The command's answer: the expiry exactly as received (possibly empty) and the token.
+struct OAuthResult {
+    std::string exp;
+    std::string token;
+    Json to_json() const { return Json{{"exp", exp}, {"token", token}}; }
+};
+
+// The whole sign-in for the authorize address `url`, or the error text.
+Result<OAuthResult> ya_oauth_start(App& app, const std::string& url);
 
 }  // namespace dictella::update
