@@ -284,3 +284,23 @@ TEST_F(DesktopTest, CtrlVPastesTheClipboardIntoTheFocusedWindow) {
 
 }  // namespace
 }  // namespace dictella::gui_test
+
+namespace dictella::gui_test {
+namespace {
+
+TEST_F(DesktopTest, TrayNeedsAValidIcon) {
+    TrayOptions tray;
+    tray.menu = {{"open", "Открыть заметки"}, {"quit", "Выйти"}};
+    tray.on_menu = [](const std::string&) {};
+    tray.icon = {32, 32, std::vector<uint8_t>(32 * 31 * 4, 0)};
+    EXPECT_EQ(gui().app->build_tray(tray).error(), "the tray icon has no valid image");
+    tray.icon = {0, 0, {}};
+    EXPECT_FALSE(gui().app->build_tray(tray).is_ok());
+    tray.icon = {32, 32, std::vector<uint8_t>(32 * 32 * 4, 200)};
+    EXPECT_TRUE(gui().app->build_tray(tray).is_ok());
+    // A second tray replaces the first.
+    EXPECT_TRUE(gui().app->build_tray(tray).is_ok());
+}
+
+}  // namespace
+}  // namespace dictella::gui_test
