@@ -304,3 +304,76 @@ TEST_F(DesktopTest, TrayNeedsAValidIcon) {
 
 }  // namespace
 }  // namespace dictella::gui_test
+
+namespace dictella::gui_test {
+namespace {
+
+std::string window_position(unsigned long xid) {
+    auto geometry = run_tool("xdotool", {"getwindowgeometry", std::to_string(xid)}).out;
+    auto at = geometry.find("Position: ");
+    return at == std::string::npos ? "" : geometry.substr(at + 10, geometry.find(' ', at + 10) - at - 10);
+}
+
+TEST_F(DesktopTest, FirstClickReachesTheInactiveHudAndStartsADrag) {
+    // The HUD starts a drag on mouse down through "hud_drag", as the service's HUD page does.
+    CallLog log;
+    std::shared_ptr<Window> hud;
+    gui().on_call = [&](const AppHandle&, Call call) {
+        log.add(call);
+        if (call.key == "hud_drag") {
+            auto status = hud->start_dragging();
+            if (!status) return call.responder->reject(status.error()), true;
+        }
+        call.responder->resolve(nullptr);
+        return true;
+    };
+    EntryWindow editor;
+    ASSERT_TRUE(pump_until([&] { return editor.focused(); }));
+    WindowOptions options = hud_options({});
+    options.url = "index.html";
+    options.own_page = true;
+    options.init_script = "addEventListener('mousedown', function () { __dctApi.invoke('hud_drag', {}); });";
+    hud = build(options);
+    ASSERT_TRUE(hud);
+    ASSERT_TRUE(hud->set_position(400, 100).is_ok());
+    ASSERT_TRUE(hud->show().is_ok());
+    unsigned long xid = find_x_window("Dictella test HUD");
+    ASSERT_NE(xid, 0u);
+    ASSERT_TRUE(pump_until([&] { return window_position(xid) == "400,100"; }));
+    pump_for(500);
+
+    // One press on the inactive window: the page hears it, though the HUD was not focused.
+    ASSERT_TRUE(run_tool("xdotool", {"mousemove", "450", "120", "mousedown", "1"}).ok);
+    ASSERT_TRUE(pump_until([&] { return !log.named("hud_drag").empty(); }));
+    pump_for(200);
+    ASSERT_TRUE(run_tool("xdotool", {"mousemove", "650", "320"}).ok);
+    pump_for(200);
+    ASSERT_TRUE(run_tool("xdotool", {"mouseup", "1"}).ok);
+    EXPECT_TRUE(pump_until([&] { return window_position(xid) == "600,300"; })) << window_position(xid);
+    gui().on_call = nullptr;
+}
+
+TEST_F(DesktopTest, FocusAndUnminimiseRequestsReachTheWindowManager) {
+    WindowOptions options;
+    options.label = "main";
+    options.url = "about:blank";
+    options.title = "Dictella test main";
+    auto main_window = build(options);
+    ASSERT_TRUE(main_window);
+    unsigned long xid = find_x_window("Dictella test main");
+    ASSERT_NE(xid, 0u);
+    EntryWindow editor;
+    ASSERT_TRUE(pump_until([&] { return editor.focused(); }));
+
+    ASSERT_TRUE(main_window->set_focus().is_ok());
+    ASSERT_TRUE(pump_until([&] { return active_window() == std::to_string(xid) + "\n"; })) << active_window();
+
+    ASSERT_TRUE(run_tool("xdotool", {"windowminimize", std::to_string(xid)}).ok);
+    ASSERT_TRUE(pump_until([&] { return xprop(xid, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+    ASSERT_TRUE(main_window->unminimize().is_ok());
+    ASSERT_TRUE(pump_until([&] { return xprop(xid, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") == std::string::npos; }))
+        << xprop(xid, "_NET_WM_STATE");
+}
+
+}  // namespace
+}  // namespace dictella::gui_test
