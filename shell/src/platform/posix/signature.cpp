@@ -2,7 +2,13 @@
 
 #include <sstream>
 
+#ifndef DICTELLA_CA_BUNDLE
+#define DICTELLA_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
+#endif
+
 namespace dictella::posix {
+
+std::filesystem::path default_ca_bundle() { return DICTELLA_CA_BUNDLE; }
 
 namespace {
 

@@ -6,9 +6,12 @@
 
 namespace dictella::posix {
 
+// The build's setting DICTELLA_CA_BUNDLE: by default the system's bundle.
+std::filesystem::path default_ca_bundle();
+
 struct SignaturePolicy {
     // The authorities a signature must chain to (also for its time stamp).
-    std::filesystem::path ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    std::filesystem::path ca_bundle = default_ca_bundle();
     std::string program = "osslsigncode";
 };
 
