@@ -276,9 +276,8 @@ TEST_F(DesktopTest, CtrlVPastesTheClipboardIntoTheFocusedWindow) {
 
     // Another program reads the same text from the CLIPBOARD selection.
     auto read = run_tool("xclip", {"-selection", "clipboard", "-o"});
-    if (read.err.find("No such file") == std::string::npos) {
-        EXPECT_EQ(read.out, text);
-    }
+    EXPECT_TRUE(read.ok) << read.err;
+    EXPECT_EQ(read.out, text);
     EXPECT_FALSE(gui().app->clipboard().write_text(std::string("\xff\xfe", 2)).is_ok());
 }
 

@@ -164,7 +164,8 @@ WebWindow::WebWindow(std::weak_ptr<LinuxApp> app, WindowOptions options)
     : app_(std::move(app)), options_(std::move(options)) {}
 
 WebWindow::~WebWindow() {
-    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    // The last handle may go on another thread as the process ends; GTK is left alone then.
+    if (window_ && on_gtk_thread()) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
 Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxApp>& app,
