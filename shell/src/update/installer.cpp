@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "curl_job.h"
 #include "framework/args.h"
 #include "links.h"
@@ -11,6 +13,10 @@
 
 namespace dictella::update {
 namespace {
+
+// One installer download at a time: a second call for the same name deletes the file under
+// the first call's curl, and the first would then check and open the second's unfinished file.
+std::mutex download_mutex;
 
 bool name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -116,7 +122,9 @@ void desktop_download_update_command(const AppHandle& app, Call call) {
     UpdateProgressSink progress = page_broadcast(app, call.window_label, "desktop-update-progress");
     app->spawn_blocking([app, progress, folder, name = *name, url = *url, responder] {
         try {
+            std::unique_lock lock(download_mutex);
             auto path = download_installer_blocking(*app, progress, folder, name, url);
+            lock.unlock();
             if (!path) return responder->reject(path.error());
             responder->resolve(*path);
         } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <chrono>
+#include <thread>
 
 #include "service_commands.h"
 #include "service_fixture.h"
@@ -180,6 +182,23 @@ TEST_F(InstallerDownloadTest, RefusedOpenIsReported) {
     auto answer = update({{"url", address("setup.exe", file("signed.exe"))}});
     EXPECT_EQ(answer->error(), "не удалось открыть установщик: no handler");
     EXPECT_EQ(events().size(), 1u);
+}
+
+// Without one download at a time, the second call would replace the file between the first
+// call's signature check and its opening.
+TEST_F(InstallerDownloadTest, OverlappingCallsForOneNameTakeTurns) {
+    std::string url = address("setup.exe", "rate=20000&" + file("signed.exe"));
+    std::shared_ptr<FakeResponder> first, second;
+    std::thread a([&] { first = update({{"url", url}}); });
+    std::thread b([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));  // the first is half way
+        second = update({{"url", url}});
+    });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first->resolved()) << first->error();
+    EXPECT_TRUE(second->resolved()) << second->error();
+    EXPECT_EQ(app->opened().size(), 2u);
 }
 
 TEST_F(InstallerDownloadTest, WebOriginAddressesAreAllowedToo) {
