@@ -22,6 +22,8 @@ struct PressCase {
     HudPhase phase;
 };
 
+void PrintTo(const PressCase& c, std::ostream* os) { *os << c.name; }
+
 const PressCase kPresses[] = {
     {"hold_press_starts", "hold", {Key::Press}, HudPhase::Recording},
     {"hold_release_stops", "hold", {Key::Press, Key::Release}, HudPhase::Processing},

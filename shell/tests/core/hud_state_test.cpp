@@ -36,6 +36,8 @@ struct Row {
     std::vector<std::string> log;
 };
 
+void PrintTo(const Row& c, std::ostream* os) { *os << c.name; }
+
 void hud_cancel(const AppHandle& app) {
     invoke_handler(app, Call{"hud_cancel", Json::object(), false, "hud", "hud", "", std::make_shared<FakeResponder>()});
 }

@@ -33,6 +33,8 @@ struct HotkeyFileCase {
     HotkeyConfig loaded;  // after load_hotkey_config's corrections
 };
 
+void PrintTo(const HotkeyFileCase& c, std::ostream* os) { *os << c.name; }
+
 const HotkeyConfig kDefaults{"CommandOrControl+Shift+Space", "toggle"};
 
 const HotkeyFileCase kHotkeyFiles[] = {
@@ -87,6 +89,8 @@ struct HudPrefsCase {
     std::string bytes;
     Json answer;
 };
+
+void PrintTo(const HudPrefsCase& c, std::ostream* os) { *os << c.name; }
 
 const HudPrefsCase kHudPrefsFiles[] = {
     {"both", R"({"save":false,"paste":false})", {{"save", false}, {"paste", false}}},
