@@ -96,9 +96,12 @@ TEST_F(WebViewTest, UnknownPathsFallBackToTheIndexPage) {
     auto window = open("main", "no/such/page", true);
     ASSERT_TRUE(window);
     ASSERT_TRUE(ready(window, "dictella://localhost/no/such/page"));
-    window->eval("__dctApi.invoke('desktop_info', {heading: document.querySelector('h1').textContent})");
+    window->eval("__dctApi.invoke('desktop_info', {heading: document.querySelector('h1').textContent,"
+                 " charset: document.characterSet})");
     ASSERT_TRUE(pump_until([&] { return !log_.named("desktop_info").empty(); }));
     EXPECT_EQ(log_.named("desktop_info")[0].args["heading"], "Dictella Desktop");
+    // The page names no encoding itself; the own origin says UTF-8, so its Russian text reads.
+    EXPECT_EQ(log_.named("desktop_info")[0].args["charset"], "UTF-8");
 }
 
 TEST_F(WebViewTest, CommandRoundTripAndEventsReachThePage) {

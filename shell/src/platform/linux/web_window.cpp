@@ -49,13 +49,10 @@ void serve_own_request(WebKitURISchemeRequest* request, gpointer) {
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
-    webkit_uri_scheme_response_set_content_type(response, page->mime.c_str());
-    if (page->mime.rfind("text/", 0) == 0) {
-        // The built-in pages are UTF-8, whether or not they say so themselves.
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Type", (page->mime + "; charset=utf-8").c_str());
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-    }
+    // The built-in pages are UTF-8, whether or not they say so themselves.
+    std::string type = page->mime;
+    if (type.rfind("text/", 0) == 0 && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
