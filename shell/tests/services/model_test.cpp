@@ -110,6 +110,17 @@ TEST_F(ModelTest, CompleteLeftoverPartialBecomesTheModelWithoutCurl) {
     EXPECT_TRUE(app->events().empty());
 }
 
+TEST_F(ModelTest, FailedRenameKeepsTheCompletePartialForTheNextCall) {
+    fs::create_directories(model / "occupied");  // a folder where the model should go
+    make_sparse(partial, kModelSize);
+    auto answer = download("https://127.0.0.1:1/unused");
+    EXPECT_EQ(answer->error(), "не удалось сохранить модель: Is a directory (os error 21)");
+    EXPECT_EQ(fs::file_size(partial), kModelSize);
+    fs::remove_all(model);
+    EXPECT_EQ(download("https://127.0.0.1:1/unused")->value()["downloaded"], true);
+    EXPECT_TRUE(app->fake_processes().spawned().empty());
+}
+
 TEST_F(ModelTest, MissingCurlIsReportedAndLeavesTheEmptyErrorFile) {
     TempDir empty;
     testing::EnvGuard path("PATH", empty.path().string());
