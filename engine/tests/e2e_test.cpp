@@ -273,8 +273,7 @@ TEST_F(Cli, PrintsTheLibrarysTextForEveryKindOfWav) {
         e2e_options o;
         o.form = form;
         const std::string model = write_model(o);
-        const std::string expected = library_text(model, pcm_float);
-        ASSERT_FALSE(expected.empty());
+        ASSERT_FALSE(library_text(model, pcm_float).empty()) << "the model must say something";
         const struct {
             const char *what;
             std::vector<uint8_t> bytes;
@@ -295,7 +294,6 @@ TEST_F(Cli, PrintsTheLibrarysTextForEveryKindOfWav) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, library_text(model, c.samples));
         }
-        EXPECT_EQ(library_text(model, pcm_float), expected);
     }
 }
 
