@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -372,6 +373,34 @@ TEST_F(DesktopTest, FocusAndUnminimiseRequestsReachTheWindowManager) {
     ASSERT_TRUE(main_window->unminimize().is_ok());
     ASSERT_TRUE(pump_until([&] { return xprop(xid, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") == std::string::npos; }))
         << xprop(xid, "_NET_WM_STATE");
+}
+
+}  // namespace
+}  // namespace dictella::gui_test
+
+namespace dictella::gui_test {
+namespace {
+
+// Run with GDK_SCALE=2 (its own ctest entry): GTK then counts in units of two pixels, while
+// the platform still speaks physical pixels.
+TEST_F(DesktopTest, ScaledDisplayReportsPhysicalPixels) {
+    const char* scale = std::getenv("GDK_SCALE");
+    if (!scale || std::string(scale) != "2") GTEST_SKIP() << "needs GDK_SCALE=2";
+    pages_.push_back(write_page("hud.html", "<html><body>hud</body></html>"));
+    auto hud = build(hud_options(pages_[0]));
+    ASSERT_TRUE(hud);
+    auto monitor = hud->primary_monitor();
+    ASSERT_TRUE(monitor.is_ok() && monitor->has_value());
+    EXPECT_EQ((*monitor)->width, 1920);
+    EXPECT_EQ((*monitor)->height, 1080);
+    EXPECT_EQ((*monitor)->scale, 2.0);
+    ASSERT_TRUE(hud->set_position(1500, 48).is_ok());
+    ASSERT_TRUE(hud->show().is_ok());
+    unsigned long xid = find_x_window("Dictella test HUD");
+    ASSERT_NE(xid, 0u);
+    EXPECT_TRUE(pump_until([&] { return window_position(xid) == "1500,48"; })) << window_position(xid);
+    auto info = run_tool("xwininfo", {"-id", std::to_string(xid)}).out;
+    EXPECT_NE(info.find("Width: 408"), std::string::npos) << info;  // 204 logical pixels
 }
 
 }  // namespace
