@@ -81,6 +81,8 @@ struct WindowOptions {
     bool focus = true;  // take the keyboard focus when shown
 };
 
+// Requests may come from any thread. Off the event-loop thread they are queued there in order
+// and report success at once; on it they run at once and report their own result.
 class Window {
 public:
     virtual ~Window() = default;

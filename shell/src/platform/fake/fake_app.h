@@ -383,7 +383,9 @@ public:
     std::vector<std::filesystem::path> verified() const;      // verify_signature files
 
     // The clock: real until use_virtual_clock(); then sleep_ms advances it (sleeping only
-    // ~1 ms for real) and advance_clock() moves it by hand.
+    // ~1 ms for real) and advance_clock() moves it by hand. Every sleeping thread advances the
+    // one clock, so two threads that poll at once make time pass faster; intervals measured
+    // by one thread stay exact.
     void use_virtual_clock(int64_t wall_start_ms = 1'700'000'000'000, int64_t monotonic_start_ms = 0);
     void advance_clock(int64_t ms);
     bool virtual_clock() const { return virtual_clock_; }
