@@ -176,25 +176,21 @@ void ga_kernel_i8_interleave_scales(const float *scales, int out, int groups, fl
             }
 }
 
-void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
-                       const float *a_scales, const int8_t *W, int ldb, const float *w_scales,
-                       float *C, int ldc) {
-    if (M <= 0 || N <= 0 || group <= 0) return;
+namespace {
+
+// The loops over W blocks, K ranges and A row groups around one inner block, which is a
+// template argument so that it is inlined into them.
+template <void (*Block)(const block_args &, float[16]), bool Staged>
+void gemm_blocks(int M, int N, int K, int group, const int8_t *A, int lda, const float *a_scales,
+                 const int8_t *W, int ldb, const float *w_scales, float *C, int ldc) {
     const int G = K / group, used = G * group;
-    const bool vector = group % 16 == 0, staged = vector && group <= stage_max;
-    void (*block)(const block_args &, float[16]) = !vector       ? block_scalar
-                                                   : !staged     ? block_avx2<0, false>
-                                                   : group == 32 ? block_avx2<2, true>
-                                                   : group == 64 ? block_avx2<4, true>
-                                                   : group == 16 ? block_avx2<1, true>
-                                                                 : block_avx2<0, true>;
     // With a stage, K is covered in ranges of whole groups that fit it; partial results of
     // the valid rows and columns wait in C between ranges.
-    const int range = staged ? stage_max / group * group : used;
-    alignas(32) int16_t stage[4 * stage_max];
+    const int range = Staged ? stage_max / group * group : used;
+    alignas(32) int16_t stage[Staged ? 4 * stage_max : 1];
     block_args b;
     b.group = group;
-    b.staged = staged ? stage : nullptr;
+    b.staged = Staged ? stage : nullptr;
     for (int j = 0; j < N; j += 4) {
         const int cols = N - j < 4 ? N - j : 4;
         for (int t = 0; t < 4; ++t)
@@ -202,7 +198,7 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
         b.ws = w_scales + static_cast<ptrdiff_t>(j / 4) * G * 4;
         for (b.k0 = 0;; b.k0 = b.k1) {
             b.k1 = used - b.k0 < range ? used : b.k0 + range;
-            if (staged) stage_rows(b.w, b.k0, b.k1, stage);
+            if (Staged) stage_rows(b.w, b.k0, b.k1, stage);
             for (int i = 0; i < M; i += 4) {
                 const int rows = M - i < 4 ? M - i : 4;
                 for (int r = 0; r < 4; ++r) {
@@ -215,7 +211,7 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
                     for (int r = 0; r < rows; ++r)
                         for (int t = 0; t < cols; ++t)
                             out[4 * r + t] = C[static_cast<ptrdiff_t>(i + r) * ldc + j + t];
-                block(b, out);
+                Block(b, out);
                 for (int r = 0; r < rows; ++r)
                     for (int t = 0; t < cols; ++t)
                         C[static_cast<ptrdiff_t>(i + r) * ldc + j + t] = out[4 * r + t];
@@ -223,6 +219,28 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
             if (b.k1 >= used) break;
         }
     }
+}
+
+}  // namespace
+
+void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
+                       const float *a_scales, const int8_t *W, int ldb, const float *w_scales,
+                       float *C, int ldc) {
+    if (M <= 0 || N <= 0 || group <= 0) return;
+    decltype(&gemm_blocks<block_scalar, false>) run;
+    if (group % 16 != 0)
+        run = gemm_blocks<block_scalar, false>;
+    else if (group > stage_max)
+        run = gemm_blocks<block_avx2<0, false>, false>;
+    else if (group == 32)
+        run = gemm_blocks<block_avx2<2, true>, true>;
+    else if (group == 64)
+        run = gemm_blocks<block_avx2<4, true>, true>;
+    else if (group == 16)
+        run = gemm_blocks<block_avx2<1, true>, true>;
+    else
+        run = gemm_blocks<block_avx2<0, true>, true>;
+    run(M, N, K, group, A, lda, a_scales, W, ldb, w_scales, C, ldc);
 }
 
 int ga_kernel_i8_pairs(int) {
