@@ -54,6 +54,10 @@ CoreApp::CoreApp(std::map<std::string, std::string> env, bool run_setup)
     std::string pattern = (std::filesystem::temp_directory_path() / "dictella-core-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     root_ = pattern;
+    // Lines from before this fixture, even of an earlier process with the same id, are not its own.
+    std::error_code no_log;
+    auto size = std::filesystem::file_size(kPasteLogPath, no_log);
+    if (!no_log) log_offset_ = static_cast<std::streamoff>(size);
     app = FakeApp::create(app_spec(), shared_context());
     app->fake_folders().use_root(root_);
     app->use_virtual_clock(log_start_ms_, 1'000'000);
@@ -89,6 +93,7 @@ FakeWindow& CoreApp::main() {
 std::vector<std::string> CoreApp::log_lines() const {
     std::vector<std::string> lines;
     std::ifstream in(kPasteLogPath);
+    in.seekg(log_offset_);
     std::string line;
     while (std::getline(in, line)) {
         auto blank = line.find(' ');

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ios>
 #include <map>
 #include <string>
 #include <thread>
@@ -50,6 +51,7 @@ public:
 private:
     std::filesystem::path root_;
     int64_t log_start_ms_;
+    std::streamoff log_offset_ = 0;  // where the shared log ended when the fixture began
 };
 
 }  // namespace dictella::testing
