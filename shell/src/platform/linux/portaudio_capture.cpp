@@ -1,4 +1,5 @@
 // Microphone capture through PortAudio's default input device.
+#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -16,8 +17,14 @@ std::mutex& portaudio_mutex() {
 }
 
 // Initialised once and never terminated: streams may be released as the process ends.
+void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
+
 bool portaudio_ready() {
-    static const bool ready = Pa_Initialize() == paNoError;
+    static const bool ready = [] {
+        // Probing every configured ALSA device reports each missing one on standard error.
+        snd_lib_error_set_handler(ignore_alsa_message);
+        return Pa_Initialize() == paNoError;
+    }();
     return ready;
 }
 
