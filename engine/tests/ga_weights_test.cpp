@@ -98,49 +98,55 @@ TEST_F(Weights, TableMustFitTheImage) {
     EXPECT_EQ(w.count, 0u);
 }
 
+// Rewrites one table entry of an image.
+using entry_patch = void (*)(std::vector<uint8_t> &image, uint64_t entry);
+
+void set_dims(std::vector<uint8_t> &image, uint64_t entry, std::vector<uint32_t> dims,
+              uint64_t size) {
+    put_u32(image, entry + 100, static_cast<uint32_t>(dims.size()));
+    for (size_t d = 0; d < dims.size(); ++d) put_u32(image, entry + 104 + 4 * d, dims[d]);
+    put_u64(image, entry + 128, size);
+}
+
 TEST_F(Weights, FirstCorruptEntryIsReported) {
     struct bad_entry {
         const char *what;
-        uint64_t field;  // offset within the entry
-        uint64_t value;
-        bool wide;
+        entry_patch patch;
     };
     const bad_entry cases[] = {
-        {"dtype 5", 96, 5, false},
-        {"ndim 5", 100, 5, false},
-        {"name not terminated at 95", 95, 'x', false},
-        {"offset past the image", 120, 1 << 20, true},
-        {"size past the image", 128, 1 << 20, true},
-        {"size one element short", 128, 3 * 4, true},
-        {"size one element long", 128, 5 * 4, true},
-        {"dims overflow 64 bits", 104, 0xffffffffull | (0xffffffffull << 32), true},
+        {"dtype 5", [](std::vector<uint8_t> &m, uint64_t e) { put_u32(m, e + 96, 5); }},
+        {"ndim 5", [](std::vector<uint8_t> &m, uint64_t e) { put_u32(m, e + 100, 5); }},
+        {"name not terminated", [](std::vector<uint8_t> &m, uint64_t e) { m[e + 95] = 'x'; }},
+        {"offset past the image",
+         [](std::vector<uint8_t> &m, uint64_t e) { put_u64(m, e + 120, 1 << 20); }},
+        {"size past the image",
+         [](std::vector<uint8_t> &m, uint64_t e) { put_u64(m, e + 128, 1 << 20); }},
+        {"size one element short",
+         [](std::vector<uint8_t> &m, uint64_t e) { put_u64(m, e + 128, 12); }},
+        {"size one element long",
+         [](std::vector<uint8_t> &m, uint64_t e) { put_u64(m, e + 128, 20); }},
+        // Counts that would wrap around to the stored size of 0.
+        {"dims multiply to 2^64",
+         [](std::vector<uint8_t> &m, uint64_t e) {
+             set_dims(m, e, {1u << 16, 1u << 16, 1u << 16, 1u << 16}, 0);
+         }},
+        {"bytes come to 2^64",
+         [](std::vector<uint8_t> &m, uint64_t e) {
+             set_dims(m, e, {1u << 31, 1u << 31}, 0);
+         }},
     };
     for (const bad_entry &c : cases) {
         model_writer m;
         for (int i = 0; i < 8; ++i) m.vec(cat("t", i), {1, 2, 3, 4});
         std::vector<uint8_t> bytes = m.image();
-        // Entry 3 is bad, and entry 7 too: only 3 is named.
-        for (uint32_t index : {3u, 7u}) {
-            const uint64_t at = entry_offset(index) + c.field;
-            if (c.field == 95)
-                bytes[at] = static_cast<uint8_t>(c.value);
-            else if (c.wide)
-                put_u64(bytes, at, c.value);
-            else
-                put_u32(bytes, at, static_cast<uint32_t>(c.value));
-        }
-        if (c.field == 104) {  // four dims of 2^32 - 1 with ndim 4
-            for (uint32_t index : {3u, 7u}) {
-                put_u32(bytes, entry_offset(index) + 100, 4);
-                for (int d = 0; d < 4; ++d)
-                    put_u32(bytes, entry_offset(index) + 104 + 4 * d, 0xffffffffu);
-            }
-        }
+        c.patch(bytes, entry_offset(3));
+        c.patch(bytes, entry_offset(7));  // also bad, but only the first is named
         EXPECT_EQ(open(bytes), -1) << c.what;
         EXPECT_EQ(error(), "corrupt tensor entry 3") << c.what;
         // Entries before the bad one stay readable; nothing reads the bad ones.
         EXPECT_NE(ga_weights_mat(&w, 4, 0, "t0"), nullptr);
         EXPECT_EQ(ga_weights_mat(&w, 4, 0, "t3"), nullptr);
+        EXPECT_EQ(ga_weights_mat(&w, int32_t(1u << 31), int32_t(1u << 31), "t3"), nullptr);
         ga_weights_close(&w);
     }
 }
