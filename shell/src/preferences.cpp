@@ -1,7 +1,8 @@
 #include "preferences.h"
 
+#include <unistd.h>
+
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -46,7 +47,7 @@ struct Scalar {
 class RecordReader {
 public:
     explicit RecordReader(const std::vector<FieldSpec>& fields)
-        : fields_(fields), values_(fields.size()) {}
+        : fields_(fields), values_(fields.size()), seen_(fields.size(), false) {}
 
     std::optional<std::vector<FieldValue>> read(std::string_view bytes, size_t array_min) {
         // A byte-order mark is not JSON white space.
@@ -72,7 +73,6 @@ public:
         current_ = kUnknown;
         for (size_t i = 0; i < fields_.size(); ++i) {
             if (name != fields_[i].name) continue;
-            if (seen_.size() <= i) seen_.resize(fields_.size());
             if (seen_[i]) return false;  // a member named twice
             seen_[i] = true;
             current_ = i;
@@ -85,8 +85,8 @@ private:
     enum class Top { None, Object, Array };
     static constexpr size_t kUnknown = SIZE_MAX;
 
-    // Which field a value at the top level fills, or kUnknown for one that is skipped;
-    // false when no value may stand here.
+    // Which field a value at the top level fills, or kUnknown for one that is skipped; none
+    // when no value may stand here.
     std::optional<size_t> slot() {
         if (top_ == Top::Object) return current_;
         if (elements_ >= fields_.size()) return std::nullopt;  // too many elements
@@ -139,10 +139,23 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     return std::move(bytes).str();
 }
 
-// Best effort: a failed write leaves whatever was there.
+// Best effort, and all or nothing: the text goes to a file beside the target that then
+// replaces it, so a write that fails half-way (a full disk) leaves the old file as it was.
 void write_whole_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    std::filesystem::path partial = path;
+    partial += ".partial-" + std::to_string(::getpid());
+    std::error_code ignored;
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::filesystem::remove(partial, ignored);
+            return;
+        }
+    }
+    std::filesystem::rename(partial, path, ignored);
+    if (ignored) std::filesystem::remove(partial, ignored);
 }
 
 std::string json_string(const std::string& text) {

@@ -229,6 +229,8 @@ TEST(Preferences, WritesThatFailAreIgnored) {
     EXPECT_TRUE(answer->resolved());
     EXPECT_EQ(core.fake().invoke("get_hotkey")->value(), answer->value());
     EXPECT_TRUE(core.fake().invoke("get_hud_prefs")->value().is_null());
+    // The scraps of the failed writes are gone.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(core.config_dir()), {}), 2);
 }
 
 TEST(Preferences, PathsFallBackToTheTemporaryFolder) {
