@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace dictella {
 namespace {
@@ -28,9 +27,10 @@ float buffer_level(const Sample* samples, size_t count, ToUnit to_unit) {
 // 0.1 rather than the double 0.10000000149011612.
 Json level_payload(float level) {
     char text[32];
-    auto end = std::to_chars(text, text + sizeof text, level).ptr;
-    *end = '\0';
-    return Json(std::strtod(text, nullptr));
+    char* end = std::to_chars(text, text + sizeof text, level).ptr;
+    double value = level;
+    std::from_chars(text, end, value);  // not strtod: the locale's decimal point must not matter
+    return Json(value);
 }
 
 void on_level(LevelMeter& meter, float fresh) {
