@@ -12,6 +12,7 @@ packages=(
   curl osslsigncode openssl ca-certificates
   xvfb openbox xcompmgr dbus dbus-x11 x11-utils xdotool xclip imagemagick
   pulseaudio pulseaudio-utils libasound2-plugins sox espeak-ng
+  gstreamer1.0-pulseaudio
   libopenblas-dev libdnnl-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64

@@ -2,8 +2,9 @@
 # Runs a command inside a private desktop that it starts and stops itself:
 #   scripts/with-desktop.sh COMMAND [ARG...]
 # an X server on a free display (Xvfb), the openbox window manager, the xcompmgr compositor,
-# a D-Bus session bus and a PulseAudio daemon whose null sink "dictella_mic" has its monitor
-# as the default source: a virtual microphone that a test feeds with `paplay -d dictella_mic`.
+# a D-Bus session bus and a PulseAudio daemon whose null sink "dictella_mic" feeds the default
+# source (its monitor, offered as a microphone): a virtual microphone that a test feeds with
+# `paplay -d dictella_mic`.
 # The command's exit status is the script's. Several desktops may run at the same time.
 set -euo pipefail
 
@@ -92,8 +93,9 @@ unset PULSE_SERVER
 cat >"$work/default.pa" <<'PA'
 load-module module-native-protocol-unix
 load-module module-null-sink sink_name=dictella_mic rate=48000 channels=1
+load-module module-remap-source source_name=dictella_mic_input master=dictella_mic.monitor source_properties=device.description=Dictella-test-microphone
 set-default-sink dictella_mic
-set-default-source dictella_mic.monitor
+set-default-source dictella_mic_input
 PA
 pulseaudio -n -F "$work/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
   --disallow-exit=no --log-target=stderr >"$work/pulseaudio.log" 2>&1 &

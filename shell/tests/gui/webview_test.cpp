@@ -218,3 +218,37 @@ TEST_F(WebViewTest, MalformedMessagesAreRejectedWithoutADispatch) {
 
 }  // namespace
 }  // namespace dictella::gui_test
+
+namespace dictella::gui_test {
+namespace {
+
+// The hosted pages record the dictation themselves: a page the access table knows gets the
+// microphone; any other page is refused it.
+TEST_F(WebViewTest, OnlyHostedPagesGetTheMicrophone) {
+    const std::string ask = R"js(
+      function report(what, outcome) { location.hash = what + '=' + encodeURIComponent(outcome); }
+      navigator.mediaDevices.getUserMedia({audio: true}).then(
+        function (s) { s.getTracks().forEach(function (t) { t.stop(); }); report('audio', 'granted'); },
+        function (e) { report('audio', e.name); });
+    )js";
+    auto hosted = open("main", "index.html", true);
+    ASSERT_TRUE(hosted);
+    ASSERT_TRUE(ready(hosted, "dictella://localhost/index.html"));
+    hosted->eval(ask);
+    ASSERT_TRUE(pump_until([&] { return hosted->current_url().find("#audio=") != std::string::npos; }));
+    EXPECT_EQ(hosted->current_url(), "dictella://localhost/index.html#audio=granted");
+
+    fs::path page = fs::temp_directory_path() / ("dictella-gui-mic-" + std::to_string(getpid()) + ".html");
+    std::ofstream(page) << "<!doctype html><title>elsewhere</title>";
+    const std::string url = "file://" + page.string();
+    auto other = open("hud", url, false);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(ready(other, url));
+    other->eval(ask);
+    ASSERT_TRUE(pump_until([&] { return other->current_url().find("#audio=") != std::string::npos; }));
+    EXPECT_EQ(other->current_url(), url + "#audio=NotAllowedError");
+    fs::remove(page);
+}
+
+}  // namespace
+}  // namespace dictella::gui_test
