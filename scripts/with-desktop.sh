@@ -5,7 +5,9 @@
 # a D-Bus session bus and a PulseAudio daemon whose null sink "dictella_mic" feeds the default
 # source (its monitor, offered as a microphone): a virtual microphone that a test feeds with
 # `paplay -d dictella_mic`.
-# The command's exit status is the script's. Several desktops may run at the same time.
+# The per-user folders (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME) are the session's own
+# unless already set. The command's exit status is the script's. Several desktops may run at
+# the same time.
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
@@ -85,6 +87,13 @@ pids+=($!)
 # when it could not start at all (no Composite extension).
 sleep 0.3
 kill -0 "${pids[-1]}" 2>/dev/null || { echo "with-desktop: xcompmgr failed" >&2; cat "$work/xcompmgr.log" >&2; exit 1; }
+
+# Per-user folders of the session's own, unless the caller chose some: parallel runs then do
+# not share web storage or settings.
+for dir in config data cache; do mkdir -p "$work/$dir"; done
+export XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$work/config}"
+export XDG_DATA_HOME="${XDG_DATA_HOME:-$work/data}"
+export XDG_CACHE_HOME="${XDG_CACHE_HOME:-$work/cache}"
 
 # Audio: a daemon of our own, reached through its own runtime folder only.
 mkdir -m 700 "$work/run"

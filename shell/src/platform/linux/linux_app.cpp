@@ -124,11 +124,14 @@ Status LinuxApp::emit(const std::string& event, const Json& payload) {
 Status LinuxApp::build_tray(const TrayOptions& options) {
     return run_on_gtk<Status>([&] {
         auto tray = std::make_unique<Tray>();
-        std::filesystem::path folder = folders_.temp_dir();
+        // The icon file goes to a folder of this user's only: a shared one would let another
+        // user put a link where the file is written.
+        std::optional<std::filesystem::path> folder = folders_.app_cache_dir();
         if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && std::filesystem::path(*runtime).is_absolute()) {
             folder = *runtime;
         }
-        if (auto status = tray->build(options, folder); !status) return status;
+        if (!folder) return Status::fail("no private folder for the tray icon");
+        if (auto status = tray->build(options, *folder); !status) return status;
         tray_ = std::move(tray);
         return Status::ok();
     });
