@@ -158,6 +158,7 @@ def main():
     wait_for(lambda: reported("main", "finished", lambda d: d is None), 10, "copy_text and hud_finish answer")
     wait_for(lambda: reported("hud", "hud-state", lambda d: d["phase"] == "idle"), 10, "hud-state idle")
     wait_for(lambda: not viewable("Dictella HUD"), 10, "HUD is hidden again")
+    wait_for(lambda: reported("main", "note-saved"), 10, "hud_note_saved from the HUD reaches the main page")
 
     def pasted():
         try:
