@@ -302,6 +302,40 @@ TEST_F(DesktopTest, TrayNeedsAValidIcon) {
     EXPECT_TRUE(gui().app->build_tray(tray).is_ok());
 }
 
+// The menu's items as GTK holds them, by their text.
+GtkMenuItem* tray_item(const std::string& text) {
+    GtkMenuItem* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l && !found; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (!child || !GTK_IS_MENU(child)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* i = items; i; i = i->next) {
+            if (GTK_IS_MENU_ITEM(i->data) && text == gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))) {
+                found = GTK_MENU_ITEM(i->data);
+            }
+        }
+        g_list_free(items);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+TEST_F(DesktopTest, TrayMenuItemsReportTheirIds) {
+    std::vector<std::string> chosen;
+    TrayOptions tray;
+    tray.icon = {32, 32, std::vector<uint8_t>(32 * 32 * 4, 120)};
+    tray.menu = {{"open", "Открыть заметки"}, {"rec", "Записать голос"}, {"quit", "Выйти"}};
+    tray.on_menu = [&](const std::string& id) { chosen.push_back(id); };
+    ASSERT_TRUE(gui().app->build_tray(tray).is_ok());
+    for (const char* text : {"Выйти", "Открыть заметки", "Записать голос"}) {
+        GtkMenuItem* item = tray_item(text);
+        ASSERT_TRUE(item) << text;
+        gtk_menu_item_activate(item);
+    }
+    EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "open", "rec"}));
+}
+
 }  // namespace
 }  // namespace dictella::gui_test
 
