@@ -316,13 +316,25 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     if (event == WEBKIT_LOAD_FINISHED) self->provisional_load_ = false;
 }
 
+namespace {
+
+// A move within one document keeps its origin: a new fragment, or the history API's same-origin
+// address. Anything else is a new document, whose address counts once it is committed.
+bool same_document_move(const std::string& from, const std::string& to) {
+    if (from.substr(0, from.find('#')) == to.substr(0, to.find('#'))) return true;
+    auto a = parse_url_origin(from), b = parse_url_origin(to);
+    return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
+}  // namespace
+
 void WebWindow::on_uri_changed(GObject* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
-    // Outside a load the address changes only within the document (history API, fragments).
     if (self->provisional_load_) return;
     const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+    std::string url = uri ? uri : "";
     std::lock_guard lock(self->url_mutex_);
-    self->committed_url_ = uri ? uri : "";
+    if (same_document_move(self->committed_url_, url)) self->committed_url_ = url;
 }
 
 gboolean WebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
