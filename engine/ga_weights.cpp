@@ -108,8 +108,19 @@ const ga_tensor_entry *find_shaped(ga_weights *w, int32_t rows, int32_t cols, co
     return e;
 }
 
+// Data may lie at any offset, but the engine reads tensors through typed pointers: a tensor
+// that is not at its type's alignment is copied once into an owned buffer.
+const void *aligned_data(ga_weights *w, const ga_tensor_entry *e, uint64_t bytes, size_t align) {
+    const uint8_t *src = entry_data(w, e);
+    if (reinterpret_cast<uintptr_t>(src) % align == 0) return src;
+    void *copy = ga_weights_alloc(w, bytes);
+    if (copy) std::memcpy(copy, src, bytes);
+    return copy;
+}
+
 const float *as_floats(ga_weights *w, const ga_tensor_entry *e, uint64_t count) {
-    if (e->dtype == GA_DTYPE_F32) return reinterpret_cast<const float *>(entry_data(w, e));
+    if (e->dtype == GA_DTYPE_F32)
+        return static_cast<const float *>(aligned_data(w, e, e->size, alignof(float)));
     if (e->dtype != GA_DTYPE_F16) {
         ga_weights_fail(w, "%s: not a float tensor", e->name);
         return nullptr;
@@ -245,7 +256,7 @@ const uint16_t *ga_weights_mat_f16(ga_weights *w, int32_t rows, int32_t cols, co
     GA_FORMAT_NAME(name, format);
     const ga_tensor_entry *e = find_shaped(w, rows, cols, name);
     if (!e || e->dtype != GA_DTYPE_F16) return nullptr;
-    return reinterpret_cast<const uint16_t *>(entry_data(w, e));
+    return static_cast<const uint16_t *>(aligned_data(w, e, e->size, alignof(uint16_t)));
 }
 
 const int8_t *ga_weights_mat_i8(ga_weights *w, int32_t rows, int32_t cols, const char *format,

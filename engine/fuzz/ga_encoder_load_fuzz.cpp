@@ -31,10 +31,6 @@ bool within_bounds(const ga_weights *w) {
             if (value > l.most) return false;
         }
     }
-    // Float tensors are read in place, as the container hands them out; x86-64 loads them
-    // at any address, but the alignment sanitizer would stop at every misaligned one.
-    for (uint32_t i = 0; i < w->count; i++)
-        if (w->table[i].offset % 4 != 0) return false;
     return true;
 }
 

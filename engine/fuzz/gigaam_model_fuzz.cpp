@@ -11,9 +11,7 @@
 namespace {
 
 // Loading and streaming allocate in proportion to these values; past the bounds an input only
-// measures how much memory the machine has, so it is skipped. Float tensors are read in
-// place as floats, which needs their natural alignment; a file whose writer did not align
-// them is left out too.
+// measures how much memory the machine has, so it is skipped.
 bool within_bounds(const uint8_t *data, size_t size) {
     ga_weights w;
     std::memset(&w, 0, sizeof w);
@@ -37,13 +35,6 @@ bool within_bounds(const uint8_t *data, size_t size) {
         const int32_t *values = ga_weights_i32(&w, l.name, &count);
         for (int32_t i = 0; values && i < count; ++i)
             ok = ok && ga_i32_at(values, i) >= -l.most && ga_i32_at(values, i) <= l.most;
-    }
-    for (uint32_t i = 0; i < w.count; ++i) {
-        const ga_tensor_entry &e = w.table[i];
-        const uint64_t align = e.dtype == GA_DTYPE_F32 || e.dtype == GA_DTYPE_I32 ? 4
-                               : e.dtype == GA_DTYPE_F16                          ? 2
-                                                                                  : 1;
-        ok = ok && reinterpret_cast<uintptr_t>(data + e.offset) % align == 0;
     }
     ga_weights_close(&w);
     return ok;
