@@ -439,3 +439,44 @@ TEST_F(DesktopTest, ScaledDisplayReportsPhysicalPixels) {
 
 }  // namespace
 }  // namespace dictella::gui_test
+
+namespace dictella::gui_test {
+namespace {
+
+TEST_F(DesktopTest, PostedTasksRunOnTheLoopThreadInOrder) {
+    const auto loop_thread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<int> order;
+    bool all_on_loop = true;
+    std::thread poster([&] {
+        for (int i = 0; i < 50; ++i) {
+            gui().app->post([&, i] {
+                std::lock_guard lock(mutex);
+                order.push_back(i);
+                all_on_loop = all_on_loop && std::this_thread::get_id() == loop_thread;
+            });
+        }
+    });
+    poster.join();
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 50;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(all_on_loop);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(DesktopTest, EnvironmentValuesThatAreNotUtf8CountAsAbsent) {
+    setenv("DICTELLA_GUI_TEST_VALUE", "адрес", 1);
+    EXPECT_EQ(gui().app->env("DICTELLA_GUI_TEST_VALUE"), "адрес");
+    setenv("DICTELLA_GUI_TEST_VALUE", "", 1);
+    EXPECT_EQ(gui().app->env("DICTELLA_GUI_TEST_VALUE"), "");
+    setenv("DICTELLA_GUI_TEST_VALUE", "\xff\xfe", 1);
+    EXPECT_EQ(gui().app->env("DICTELLA_GUI_TEST_VALUE"), std::nullopt);
+    unsetenv("DICTELLA_GUI_TEST_VALUE");
+    EXPECT_EQ(gui().app->env("DICTELLA_GUI_TEST_VALUE"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace dictella::gui_test
