@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -162,6 +164,45 @@ TEST(Processes, ChildGetsDefaultSignalsAndNoStrayDescriptors) {
     signal(SIGPIPE, SIG_DFL);
     ASSERT_TRUE(output.is_ok());
     EXPECT_TRUE(output->status.success()) << output->err;
+}
+
+// Children of this process that have ended and were never collected.
+int zombie_children() {
+    int zombies = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid() &&
+            state == 'Z') {
+            ++zombies;
+        }
+    }
+    return zombies;
+}
+
+TEST(Processes, ReleasedProcessesGoOnAndLeaveNoZombie) {
+    const int before = zombie_children();
+    fs::path marker = fs::temp_directory_path() / ("dictella-released-" + std::to_string(getpid()));
+    {
+        auto child = start({"sh", {"-c", "sleep 0.2; : > '" + marker.string() + "'"}, Stdio::null(),
+                            Stdio::null(), Stdio::null()});
+        ASSERT_TRUE(child);
+    }
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(marker)) << "the released process did not go on";
+    int zombies = before + 1;
+    for (int i = 0; i < 500 && zombies > before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        zombies = zombie_children();
+    }
+    EXPECT_EQ(zombies, before);
+    fs::remove(marker);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "platform/posix/os_error.h"
 
@@ -51,6 +53,22 @@ class PosixProcess : public Process {
 public:
     PosixProcess(pid_t pid, Fd in, Fd out, Fd err)
         : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+
+    // A released process goes on; a thread of its own collects its end, so that nothing is
+    // left behind in the process table.
+    ~PosixProcess() override {
+        if (exited_) return;
+        pid_t pid = pid_;
+        try {
+            std::thread([pid] {
+                int raw;
+                while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // Without a thread the ended process stays a zombie until this one ends.
+        }
+    }
 
     Result<std::optional<ExitStatus>> try_wait() override {
         if (exited_) return std::optional<ExitStatus>(*exited_);
