@@ -26,7 +26,8 @@ namespace dictella {
 
 struct AppContext;  // identity, configuration, built-in pages, access table (shell/app_context.h)
 
-using Json = nlohmann::json;
+// Records keep their field order; objects built as maps insert their keys sorted.
+using Json = nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------------------------
 // Page calls

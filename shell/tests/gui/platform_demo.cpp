@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     AppSpec spec;
     spec.invoke_handler = [check](const AppHandle& app, Call call) {
         if (call.key == "desktop_info") {
-            call.responder->resolve({{"os", "linux"}, {"origin", call.origin}, {"window", call.window_label}});
+            call.responder->resolve({{"origin", call.origin}, {"os", "linux"}, {"window", call.window_label}});
         } else if (call.key == "hud_done") {
             std::printf("%s\n", call.args.value("shown", "").c_str());
             call.responder->resolve(nullptr);
