@@ -341,7 +341,7 @@ public:
     size_t pending_posts() const;
     std::optional<int> exit_code() const;  // set by exit()
 
-    // A page call handed straight to the spec's invoke handler (no access check); returns the
+    // A page call handed straight to the AppSpec's invoke handler (no access check); returns the
     // responder to read or wait on. `handled` tells what the handler returned.
     std::shared_ptr<FakeResponder> invoke(const std::string& key, Json args = Json::object(),
                                           const std::string& window_label = "main",
