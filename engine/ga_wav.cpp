@@ -1,5 +1,6 @@
 #include "ga_wav.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +98,9 @@ int ga_wav_read(const char *path, float **samples, uint64_t *frames, uint32_t *s
     int32_t length = 0;
     bool ok = std::fseek(file, 0, SEEK_END) == 0;
     if (ok) {
-        length = static_cast<int32_t>(std::ftell(file));
+        // The length is held in 32 bits: a larger file must not wrap round to a short one.
+        const long end = std::ftell(file);
+        length = end > 0 && end <= INT32_MAX ? static_cast<int32_t>(end) : 0;
         ok = length > 0 && std::fseek(file, 0, SEEK_SET) == 0;
     }
     if (ok) {

@@ -174,6 +174,20 @@ TEST_F(WavRead, RefusalsNameThePathAndTheReason) {
     EXPECT_EQ(read(missing).err, missing + ": cannot read file");
 }
 
+// A valid recording at the start of a file of 2 GiB or more: the length does not fit the
+// reader's 32 bits, and a length that wraps round to the recording's own size must not read it.
+TEST_F(WavRead, FilesOfTwoGibibytesOrMoreAreRefused) {
+    const std::vector<uint8_t> wav = mono16({1, 2, 3});
+    for (uintmax_t size : {uintmax_t{1} << 31, (uintmax_t{1} << 32) + wav.size()}) {
+        const std::string path = file(wav);
+        fs::resize_file(path, size);  // sparse: nothing is written
+        Read r = read(path);
+        EXPECT_EQ(r.rc, -1) << size;
+        EXPECT_EQ(r.err, path + ": cannot read file") << size;
+        EXPECT_FALSE(r.got_array) << size;
+    }
+}
+
 TEST_F(WavRead, SampleRateIsStoredAsSoonAsTheFormatIsSeen) {
     Read r = read_bytes(image({fmt(1, 1, 44100, 16)}));
     EXPECT_EQ(r.rc, -1);
