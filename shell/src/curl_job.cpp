@@ -28,6 +28,11 @@ std::string read_error_text(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string spawn_failure_text(const ProcessSpec& spec, const std::string& error) {
+    const std::string named = spec.program + ": ";
+    return error.rfind(named, 0) == 0 ? error.substr(named.size()) : error;
+}
+
 std::optional<uint64_t> file_length(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -59,7 +64,7 @@ Result<std::unique_ptr<Process>> start_curl(App& app, const std::filesystem::pat
     spec.out = Stdio::null();
     spec.err = Stdio::to_file(error_file);
     auto curl = app.processes().spawn(spec);
-    if (!curl) return R::fail("не удалось запустить curl: " + curl.error());
+    if (!curl) return R::fail("не удалось запустить curl: " + spawn_failure_text(spec, curl.error()));
     return curl;
 }
 

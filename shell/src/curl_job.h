@@ -41,6 +41,10 @@ std::function<void(const Json& payload)> page_broadcast(const AppHandle& app,
                                                          const std::string& window_label,
                                                          std::string event);
 
+// The system's text of a failed start: the platform names the program before it, the pages
+// get the text alone.
+std::string spawn_failure_text(const ProcessSpec& spec, const std::string& error);
+
 // Size of a file after following links; empty when its metadata cannot be read.
 std::optional<uint64_t> file_length(const std::filesystem::path& path);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "curl_job.h"
 #include "framework/args.h"
 #include "gigaam/base64.h"
 #include "gigaam/model.h"
@@ -74,7 +75,7 @@ Result<ProcessOutput> run_engine_blocking(App& app, const std::filesystem::path&
     if (child) {
         result = (*child)->wait_with_output();
     } else {
-        result = child.status();
+        result = Status::fail(spawn_failure_text(spec, child.error()));
     }
     std::error_code ignored;
     std::filesystem::remove(wav, ignored);

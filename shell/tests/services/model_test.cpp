@@ -125,7 +125,7 @@ TEST_F(ModelTest, MissingCurlIsReportedAndLeavesTheEmptyErrorFile) {
     TempDir empty;
     testing::EnvGuard path("PATH", empty.path().string());
     auto answer = download("https://127.0.0.1:1/model");
-    EXPECT_EQ(answer->error().rfind("не удалось запустить curl: ", 0), 0u) << answer->error();
+    EXPECT_EQ(answer->error(), "не удалось запустить curl: No such file or directory (os error 2)");
     EXPECT_TRUE(fs::exists(error_file));
     EXPECT_EQ(fs::file_size(error_file), 0u);
 }

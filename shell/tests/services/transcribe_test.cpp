@@ -161,7 +161,7 @@ TEST_F(TranscribeTest, EngineGetsTheModelAndTheWavAndItsOutputIsRead) {
     }
     fs::permissions(engine, fs::perms::owner_read);
     auto refused = transcribe(speech);
-    EXPECT_EQ(refused->error().rfind("запуск распознавания: ", 0), 0u) << refused->error();
+    EXPECT_EQ(refused->error(), "запуск распознавания: Permission denied (os error 13)");
     EXPECT_TRUE(wavs_left().empty());
 }
 
