@@ -121,7 +121,8 @@ int ga_head_init(ga_head *head, ga_weights *weights, const char *name, int32_t i
     std::snprintf(probe, sizeof probe, "heads.%s.joint.enc.weight", name);
     const ga_tensor_entry *joint = ga_weights_find(weights, probe);
     // A head needs at least its blank: the predictor reads the blank's embedding row first.
-    if (!joint || joint->ndim != 2 || head->vocab != head->blank + 1 || head->vocab < 1) {
+    if (!joint || joint->ndim != 2 || int64_t{head->vocab} != int64_t{head->blank} + 1 ||
+        head->vocab < 1) {
         ga_weights_fail(weights, "bad head %s", name);
         return -1;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,9 @@ TEST(HeadInit, RefusesMalformedHeads) {
          replaced("config.blank", [](model_writer &w) { w.ints("config.blank", {4}); }), 0,
          "bad head e2e"},
         {"empty vocabulary", writer_for(empty), 0, "bad head e2e"},
+        {"largest blank, whose successor does not exist",
+         replaced("config.blank", [](model_writer &w) { w.ints("config.blank", {INT32_MAX}); }),
+         0, "bad head e2e"},
         {"recurrent weights misshapen",
          replaced("heads.e2e.lstm.R",
                   [](model_writer &w) {
