@@ -350,19 +350,30 @@ TEST_F(Cli, EmptyRecordingPrintsNothing) {
     }
 }
 
-TEST_F(Cli, WithoutAnE2eHeadDecodesHeadZero) {
-    e2e_options o;
-    o.heads = {"ctc", "rnnt"};
-    const std::string model = write_model(o);
+TEST_F(Cli, DecodesTheHeadNamedE2eElseHeadZero) {
     const std::vector<int16_t> pcm = to_i16(recording());
     std::vector<float> samples(pcm.size());
     for (size_t i = 0; i < pcm.size(); ++i) samples[i] = float(pcm[i]) * 0x1p-15f;
-    const std::string head0 = library_text(model, samples, "ctc");
-    ASSERT_FALSE(head0.empty());
-    ASSERT_NE(head0, library_text(model, samples, "rnnt"));
-    const run_result r = run({model, write_wav("a.wav", testing_wav::mono16(pcm))});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, head0);
+    const struct {
+        std::vector<std::string> heads;
+        const char *chosen;
+        const char *other;
+    } cases[] = {
+        {{"ctc", "rnnt"}, "ctc", "rnnt"},
+        {{"aux", "e2e"}, "e2e", "aux"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.chosen);
+        e2e_options o;
+        o.heads = c.heads;
+        const std::string model = write_model(o);
+        const std::string chosen = library_text(model, samples, c.chosen);
+        ASSERT_FALSE(chosen.empty());
+        ASSERT_NE(chosen, library_text(model, samples, c.other));
+        const run_result r = run({model, write_wav("a.wav", testing_wav::mono16(pcm))});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, chosen);
+    }
 }
 
 }  // namespace
