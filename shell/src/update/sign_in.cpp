@@ -87,6 +87,8 @@ void fill_from_json(std::string_view rest, SignInRequest& request) {
     if (start == std::string_view::npos) return;
     std::string_view body = rest.substr(start + 4);
     body = body.substr(0, body.find("\r\n\r\n"));
+    // The parser would skip a leading byte order mark, which is no JSON.
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") return;
     Json value = Json::parse(body, nullptr, false);
     if (!value.is_object()) return;
     if (auto it = value.find("state"); it != value.end() && it->is_string()) request.state = *it;

@@ -84,6 +84,7 @@ TEST(SignInRequest, ReadsPostBodies) {
     EXPECT_EQ(post("{\"state\":\"s\"}\r\n\r\ntrailing").state, "s");
     EXPECT_EQ(post(R"({"state":"s")").state, "");
     EXPECT_EQ(post(R"(["state","s"])").state, "");
+    EXPECT_EQ(post("\xEF\xBB\xBF{\"state\":\"s\"}").state, "");
     // No header line: the blank line directly after the request line leaves no body.
     EXPECT_EQ(parse_sign_in_request("POST / HTTP/1.1\r\n\r\n{\"state\":\"s\"}").state, "");
     EXPECT_TRUE(parse_sign_in_request("OPTIONS * HTTP/1.1\r\n\r\n").preflight);
