@@ -33,6 +33,8 @@ std::string spawn_failure_text(const ProcessSpec& spec, const std::string& error
     return error.rfind(named, 0) == 0 ? error.substr(named.size()) : error;
 }
 
+void remove_file(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+
 std::optional<uint64_t> file_length(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -45,6 +45,9 @@ std::function<void(const Json& payload)> page_broadcast(const AppHandle& app,
 // get the text alone.
 std::string spawn_failure_text(const ProcessSpec& spec, const std::string& error);
 
+// Deletes a file, never a folder of that name; failure is ignored.
+void remove_file(const std::filesystem::path& path);
+
 // Size of a file after following links; empty when its metadata cannot be read.
 std::optional<uint64_t> file_length(const std::filesystem::path& path);
 

@@ -23,8 +23,8 @@ Json progress_payload(uint64_t loaded) { return Json{{"loaded", loaded}, {"total
 // Puts a complete partial file in place of the model.
 std::optional<std::string> promote(const std::filesystem::path& partial,
                                    const std::filesystem::path& model) {
+    remove_file(model);
     std::error_code ec;
-    std::filesystem::remove(model, ec);
     std::filesystem::rename(partial, model, ec);
     if (ec) return save_model_error(posix::os_error(ec.value()));
     return std::nullopt;

@@ -60,7 +60,7 @@ Result<std::string> download_installer_blocking(App& app, const UpdateProgressSi
     std::filesystem::create_directories(folder, ec);
     if (ec) return R::fail("папка загрузок: " + posix::os_error(ec.value()));
     auto installer = folder / name;
-    std::filesystem::remove(installer, ec);
+    remove_file(installer);
 
     auto error_file = folder / ("dictella-curl-" + std::to_string(::getpid()) + ".err");
     auto curl = start_curl(app, error_file, installer_curl_args(installer, url));

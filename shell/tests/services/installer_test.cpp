@@ -100,6 +100,22 @@ TEST_F(InstallerTest, RefusesAddressesAndNamesBeforeAnythingHappens) {
     EXPECT_EQ(update({{"url", kStorage + "setup.exe"}})->error(), "папка загрузок: Not a directory (os error 20)");
 }
 
+// An error file that cannot be created ends the call right after the old installer's deletion.
+TEST_F(InstallerTest, OnlyAFileOfTheInstallersNameIsDeletedBeforeTheDownload) {
+    fs::create_directories(error_file());
+    fs::create_directories(installer("folder.exe"));
+    std::ofstream(installer("old.exe")) << "old";
+    struct Case {
+        std::string name;
+        bool kept;
+    } cases[] = {{"folder.exe", true}, {"old.exe", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(update({{"url", kStorage + c.name}})->error(), "файл ошибки curl: Is a directory (os error 21)");
+        EXPECT_EQ(fs::exists(installer(c.name)), c.kept) << c.name;
+    }
+    EXPECT_TRUE(app->fake_processes().spawned().empty());
+}
+
 class InstallerDownloadTest : public InstallerTest {
 protected:
     testing::HttpsServer server;

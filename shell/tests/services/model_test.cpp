@@ -111,12 +111,16 @@ TEST_F(ModelTest, CompleteLeftoverPartialBecomesTheModelWithoutCurl) {
 }
 
 TEST_F(ModelTest, FailedRenameKeepsTheCompletePartialForTheNextCall) {
-    fs::create_directories(model / "occupied");  // a folder where the model should go
-    make_sparse(partial, kModelSize);
-    auto answer = download("https://127.0.0.1:1/unused");
-    EXPECT_EQ(answer->error(), "не удалось сохранить модель: Is a directory (os error 21)");
-    EXPECT_EQ(fs::file_size(partial), kModelSize);
-    fs::remove_all(model);
+    // A folder where the model should go, full or empty, is not deleted in its place.
+    for (const fs::path& folder : {model / "occupied", model}) {
+        fs::create_directories(folder);
+        make_sparse(partial, kModelSize);
+        auto answer = download("https://127.0.0.1:1/unused");
+        EXPECT_EQ(answer->error(), "не удалось сохранить модель: Is a directory (os error 21)") << folder;
+        EXPECT_TRUE(fs::is_directory(folder)) << folder;
+        EXPECT_EQ(fs::file_size(partial), kModelSize);
+        fs::remove_all(model);
+    }
     EXPECT_EQ(download("https://127.0.0.1:1/unused")->value()["downloaded"], true);
     EXPECT_TRUE(app->fake_processes().spawned().empty());
 }
