@@ -40,7 +40,11 @@ struct Gate {
 TEST(WorkerPool, BlockedTasksHoldOnlyTheirOwnWorkers) {
     WorkerPool pool(3);
     Gate gate;
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit([&] { gate.wait(); }));
+    std::atomic<int> passed{0};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit([&] {
+        gate.wait();
+        ++passed;
+    }));
     ASSERT_TRUE(gate.wait_for_waiting(2));
     // Two workers are stuck; the third still runs work.
     std::atomic<bool> ran{false};
@@ -48,6 +52,9 @@ TEST(WorkerPool, BlockedTasksHoldOnlyTheirOwnWorkers) {
     for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ran);
     gate.release();
+    // The gate lives on this stack: wait until both tasks are through it.
+    for (int i = 0; i < 1000 && passed < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(passed.load(), 2);
 }
 
 TEST(WorkerPool, TasksBeyondTheLimitWaitAndRunInOrder) {

@@ -15,18 +15,18 @@ struct WorkerPool::State {
     size_t max_threads = 1;
     size_t threads = 0;
     size_t idle = 0;
-    bool stopping = false;
 };
 
 namespace {
 
-void work(const std::shared_ptr<WorkerPool::State>& state) {
+// Workers never end: the pools live as long as the application, and a thread that ended
+// while the process exits would race its teardown.
+[[noreturn]] void work(const std::shared_ptr<WorkerPool::State>& state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
         ++state->idle;
-        state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+        state->wake.wait(lock, [&] { return !state->queue.empty(); });
         --state->idle;
-        if (state->queue.empty()) break;  // stopping, and nothing left to do
         auto task = std::move(state->queue.front());
         state->queue.pop_front();
         lock.unlock();
@@ -34,7 +34,6 @@ void work(const std::shared_ptr<WorkerPool::State>& state) {
         task = nullptr;
         lock.lock();
     }
-    --state->threads;
 }
 
 }  // namespace
@@ -43,11 +42,7 @@ WorkerPool::WorkerPool(size_t max_threads) : state_(std::make_shared<State>()) {
     state_->max_threads = max_threads == 0 ? 1 : max_threads;
 }
 
-WorkerPool::~WorkerPool() {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->wake.notify_all();
-}
+WorkerPool::~WorkerPool() = default;
 
 bool WorkerPool::submit(std::function<void()> task) {
     std::unique_lock lock(state_->mutex);

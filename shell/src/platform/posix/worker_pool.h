@@ -1,6 +1,6 @@
 // A pool of detached worker threads started on demand up to a limit; tasks beyond it wait in
-// order. Threads are never joined: a task that blocks for minutes only holds its own worker,
-// and the process may end while workers still wait for work.
+// order. Threads are never joined and never end: a task that blocks for minutes only holds its
+// own worker, and the process ends while idle workers still wait for work.
 #pragma once
 
 #include <functional>
@@ -11,7 +11,7 @@ namespace dictella::posix {
 class WorkerPool {
 public:
     explicit WorkerPool(size_t max_threads);
-    ~WorkerPool();  // idle workers end; running tasks finish on their own
+    ~WorkerPool();  // queued and running tasks still finish; the workers then stay parked
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
