@@ -169,11 +169,17 @@ TEST(Processes, ChildGetsDefaultSignalsAndNoStrayDescriptors) {
 // Children of this process that have ended and were never collected.
 int zombie_children() {
     int zombies = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // Any process of the machine may end while it is read: such an entry reads as empty.
+        std::string text;
+        if (FILE* stat = std::fopen((entry.path() / "stat").c_str(), "r")) {
+            char buffer[1024];
+            text.assign(buffer, std::fread(buffer, 1, sizeof buffer, stat));
+            std::fclose(stat);
+        }
         auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
