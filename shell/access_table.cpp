@@ -12,25 +12,25 @@ namespace dictella {
 namespace {
 
 std::string ascii_lower(std::string text) {
-    for (char& c : text) {
+    for (char &c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
 
 // The port a URL of this scheme uses when it names none; -1 for schemes without one.
-int default_port(const std::string& scheme) {
+int default_port(const std::string &scheme) {
     if (scheme == "https" || scheme == "wss") return 443;
     if (scheme == "http" || scheme == "ws") return 80;
     return -1;
 }
 
-std::string effective_port(const std::string& scheme, int port) {
+std::string effective_port(const std::string &scheme, int port) {
     if (port < 0 || port == default_port(scheme)) return "";
     return std::to_string(port);
 }
 
-bool valid_scheme(const std::string& scheme) {
+bool valid_scheme(const std::string &scheme) {
     if (scheme.empty() || !g_ascii_isalpha(scheme[0])) return false;
     return std::all_of(scheme.begin(), scheme.end(), [](char c) {
         return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.';
@@ -39,7 +39,7 @@ bool valid_scheme(const std::string& scheme) {
 
 }  // namespace
 
-std::optional<UrlOrigin> parse_url_origin(const std::string& url) {
+std::optional<UrlOrigin> parse_url_origin(const std::string &url) {
     // Only scheme and authority take part in a match, so the rest of the address (where
     // browsers allow characters a strict URI parser refuses) is cut off first. The authority
     // ends where browsers end it: at "/", "?" or "#", and in web addresses also at "\\",
@@ -58,19 +58,19 @@ std::optional<UrlOrigin> parse_url_origin(const std::string& url) {
     if (authority.find('\0') != std::string::npos) return std::nullopt;
 
     std::string head = scheme + "://" + authority + "/";
-    GError* error = nullptr;
-    std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(g_uri_parse(head.c_str(), G_URI_FLAGS_NONE, &error),
-                                                       &g_uri_unref);
+    GError *error = nullptr;
+    std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
+        g_uri_parse(head.c_str(), G_URI_FLAGS_NONE, &error), &g_uri_unref);
     if (!uri) {
         g_clear_error(&error);
         return std::nullopt;
     }
-    const char* host = g_uri_get_host(uri.get());
+    const char *host = g_uri_get_host(uri.get());
     if (!host || !*host) return std::nullopt;
     return UrlOrigin{scheme, ascii_lower(host), effective_port(scheme, g_uri_get_port(uri.get()))};
 }
 
-bool is_local_page(const std::string& url) {
+bool is_local_page(const std::string &url) {
     static const std::optional<UrlOrigin> own = parse_url_origin(framework::kOwnOrigin);
     auto origin = parse_url_origin(url);
     return own && origin && origin->scheme == own->scheme && origin->host == own->host &&
@@ -94,18 +94,19 @@ Result<GlobPattern> GlobPattern::compile(std::string pattern) {
     return GlobPattern(std::move(pattern));
 }
 
-bool GlobPattern::matches(const std::string& label) const {
+bool GlobPattern::matches(const std::string &label) const {
     return fnmatch(pattern_.c_str(), label.c_str(), 0) == 0;
 }
 
-Result<UrlPattern> UrlPattern::compile(const std::string& pattern) {
-    auto fail = [&pattern](const std::string& why) {
+Result<UrlPattern> UrlPattern::compile(const std::string &pattern) {
+    auto fail = [&pattern](const std::string &why) {
         return Result<UrlPattern>::fail("invalid URL pattern " + pattern + ": " + why);
     };
     auto scheme_end = pattern.find("://");
     if (scheme_end == std::string::npos) return fail("no scheme");
     auto path_start = pattern.find('/', scheme_end + 3);
-    if (path_start == std::string::npos || pattern.compare(path_start, std::string::npos, "/*") != 0) {
+    if (path_start == std::string::npos ||
+        pattern.compare(path_start, std::string::npos, "/*") != 0) {
         return fail("only patterns ending in \"/*\" after the host are supported");
     }
     std::string prefix = pattern.substr(0, path_start);
@@ -122,37 +123,38 @@ Result<UrlPattern> UrlPattern::compile(const std::string& pattern) {
     return out;
 }
 
-bool UrlPattern::matches(const std::string& url) const {
+bool UrlPattern::matches(const std::string &url) const {
     auto origin = parse_url_origin(url);
     return origin && origin->scheme == scheme_ && origin->host == host_ && origin->port == port_;
 }
 
-bool GrantContext::matches(bool local_call, const std::string& page_url) const {
+bool GrantContext::matches(bool local_call, const std::string &page_url) const {
     if (kind == Kind::Local) return local_call;
     return !local_call && pattern && pattern->matches(page_url);
 }
 
-std::optional<std::vector<const CommandGrant*>> AccessTable::check(std::string_view key,
-                                                                   const std::string& window_label,
-                                                                   const std::string& webview_label,
-                                                                   const std::string& page_url) const {
-    if (!checks_own_commands && !key.starts_with("plugin:")) return std::vector<const CommandGrant*>{};
+std::optional<std::vector<const CommandGrant *>> AccessTable::check(
+    std::string_view key, const std::string &window_label, const std::string &webview_label,
+    const std::string &page_url) const {
+    if (!checks_own_commands && !key.starts_with("plugin:"))
+        return std::vector<const CommandGrant *>{};
     const bool local = is_local_page(page_url);
     if (auto it = denied.find(key); it != denied.end()) {
-        for (const auto& grant : it->second) {
+        for (const auto &grant : it->second) {
             if (grant.context.matches(local, page_url)) return std::nullopt;
         }
     }
     auto it = allowed.find(key);
     if (it == allowed.end()) return std::nullopt;
-    std::vector<const CommandGrant*> kept;
-    for (const auto& grant : it->second) {
+    std::vector<const CommandGrant *> kept;
+    for (const auto &grant : it->second) {
         if (!grant.context.matches(local, page_url)) continue;
-        auto any = [](const std::vector<GlobPattern>& patterns, const std::string& label) {
+        auto any = [](const std::vector<GlobPattern> &patterns, const std::string &label) {
             return std::any_of(patterns.begin(), patterns.end(),
-                               [&label](const GlobPattern& p) { return p.matches(label); });
+                               [&label](const GlobPattern &p) { return p.matches(label); });
         };
-        if (any(grant.webviews, webview_label) || any(grant.windows, window_label)) kept.push_back(&grant);
+        if (any(grant.webviews, webview_label) || any(grant.windows, window_label))
+            kept.push_back(&grant);
     }
     if (kept.empty()) return std::nullopt;
     return kept;
@@ -166,16 +168,23 @@ std::string refusal_text(std::string_view key) {
     return "Command " + std::string(key) + " not allowed by ACL";
 }
 
-const std::vector<std::string>& granted_own_commands() {
+const std::vector<std::string> &granted_own_commands() {
     static const std::vector<std::string> commands = {
-        "copy_text", "desktop_download_update", "desktop_info", "get_hotkey", "gigaam_download",
-        "gigaam_status", "gigaam_transcribe", "hud_cancel", "hud_done", "hud_drag", "hud_finish",
-        "hud_note_saved", "hud_open_main", "hud_ready", "hud_state", "hud_stop_from_main",
-        "open_external", "paste_prompt", "paste_ready", "set_hotkey", "ya_oauth_start"};
+        "copy_text",         "desktop_download_update",
+        "desktop_info",      "get_hotkey",
+        "gigaam_download",   "gigaam_status",
+        "gigaam_transcribe", "hud_cancel",
+        "hud_done",          "hud_drag",
+        "hud_finish",        "hud_note_saved",
+        "hud_open_main",     "hud_ready",
+        "hud_state",         "hud_stop_from_main",
+        "open_external",     "paste_prompt",
+        "paste_ready",       "set_hotkey",
+        "ya_oauth_start"};
     return commands;
 }
 
-const std::vector<std::pair<std::string, std::string>>& granted_core_commands() {
+const std::vector<std::pair<std::string, std::string>> &granted_core_commands() {
     static const std::vector<std::pair<std::string, std::string>> commands = [] {
         const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
             {"app",
@@ -184,11 +193,28 @@ const std::vector<std::pair<std::string, std::string>>& granted_core_commands() 
             {"event", {"emit", "emit_to", "listen", "unlisten"}},
             {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
             {"menu",
-             {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items",
-              "new", "popup", "prepend", "remove", "remove_at", "set_accelerator",
-              "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-              "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-              "set_text", "text"}},
+             {"append",
+              "create_default",
+              "get",
+              "insert",
+              "is_checked",
+              "is_enabled",
+              "items",
+              "new",
+              "popup",
+              "prepend",
+              "remove",
+              "remove_at",
+              "set_accelerator",
+              "set_as_app_menu",
+              "set_as_help_menu_for_nsapp",
+              "set_as_window_menu",
+              "set_as_windows_menu_for_nsapp",
+              "set_checked",
+              "set_enabled",
+              "set_icon",
+              "set_text",
+              "text"}},
             {"path",
              {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
               "resolve_directory", "resolve_external_bin"}},
@@ -198,29 +224,52 @@ const std::vector<std::pair<std::string, std::string>>& granted_core_commands() 
               "set_icon_templated", "set_icon_with_as_template", "set_menu", "set_native_icon",
               "set_show_menu_on_left_click", "set_show_menu_on_right_click", "set_temp_dir_path",
               "set_title", "set_tooltip", "set_visible", "show_menu"}},
-            {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-            {"window",
-             {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-              "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-              "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-              "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-              "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-              "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+            {"webview",
+             {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+            {"window", {"activity_name",
+                        "available_monitors",
+                        "current_monitor",
+                        "cursor_position",
+                        "get_all_windows",
+                        "inner_position",
+                        "inner_size",
+                        "internal_toggle_maximize",
+                        "is_always_on_top",
+                        "is_closable",
+                        "is_decorated",
+                        "is_enabled",
+                        "is_focused",
+                        "is_fullscreen",
+                        "is_maximizable",
+                        "is_maximized",
+                        "is_minimizable",
+                        "is_minimized",
+                        "is_resizable",
+                        "is_visible",
+                        "monitor_from_point",
+                        "outer_position",
+                        "outer_size",
+                        "primary_monitor",
+                        "scale_factor",
+                        "scene_identifier",
+                        "theme",
+                        "title"}},
         };
         std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& [group, names] : groups) {
-            for (const auto& name : names) out.emplace_back(group, name);
+        for (const auto &[group, names] : groups) {
+            for (const auto &name : names) out.emplace_back(group, name);
         }
         return out;
     }();
     return commands;
 }
 
-Result<AccessTable> build_access_table(std::string_view web_origin, std::string_view second_origin) {
+Result<AccessTable> build_access_table(std::string_view web_origin,
+                                       std::string_view second_origin) {
     std::vector<CommandGrant> grants;
     auto add_grant = [&grants](GrantContext context) -> Status {
         CommandGrant grant;
-        for (const char* label : {"hud", "main"}) {
+        for (const char *label : {"hud", "main"}) {
             auto pattern = GlobPattern::compile(label);
             if (!pattern) return pattern.status();
             grant.windows.push_back(std::move(*pattern));
@@ -233,12 +282,13 @@ Result<AccessTable> build_access_table(std::string_view web_origin, std::string_
     for (std::string_view origin : {web_origin, second_origin}) {
         auto pattern = UrlPattern::compile(std::string(origin) + "/*");
         if (!pattern) return pattern.status();
-        if (auto s = add_grant(GrantContext{GrantContext::Kind::Remote, std::move(*pattern)}); !s) return s;
+        if (auto s = add_grant(GrantContext{GrantContext::Kind::Remote, std::move(*pattern)}); !s)
+            return s;
     }
 
     AccessTable table;
-    for (const auto& name : granted_own_commands()) table.allowed.emplace(name, grants);
-    for (const auto& [group, name] : granted_core_commands()) {
+    for (const auto &name : granted_own_commands()) table.allowed.emplace(name, grants);
+    for (const auto &[group, name] : granted_core_commands()) {
         table.allowed.emplace(core_command_key(group, name), grants);
     }
     table.checks_own_commands = true;

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 
@@ -18,12 +17,12 @@ namespace dictella {
 
 // A window or webview label pattern in glob syntax ("*", "?", "[...]").
 class GlobPattern {
-public:
+  public:
     static Result<GlobPattern> compile(std::string pattern);
-    bool matches(const std::string& label) const;
-    const std::string& text() const { return pattern_; }
+    bool matches(const std::string &label) const;
+    const std::string &text() const { return pattern_; }
 
-private:
+  private:
     explicit GlobPattern(std::string pattern) : pattern_(std::move(pattern)) {}
     std::string pattern_;
 };
@@ -32,12 +31,12 @@ private:
 // match exactly, the path may be anything, the query and fragment are not constrained, as in
 // the URL Pattern standard's reading of such a text.
 class UrlPattern {
-public:
-    static Result<UrlPattern> compile(const std::string& pattern);
-    bool matches(const std::string& url) const;
-    const std::string& text() const { return text_; }
+  public:
+    static Result<UrlPattern> compile(const std::string &pattern);
+    bool matches(const std::string &url) const;
+    const std::string &text() const { return text_; }
 
-private:
+  private:
     UrlPattern() = default;
     std::string text_, scheme_, host_, port_;
 };
@@ -47,17 +46,17 @@ private:
 struct UrlOrigin {
     std::string scheme, host, port;
 };
-std::optional<UrlOrigin> parse_url_origin(const std::string& url);
+std::optional<UrlOrigin> parse_url_origin(const std::string &url);
 
 // True when a page at this address is one the shell serves itself (its own origin).
-bool is_local_page(const std::string& url);
+bool is_local_page(const std::string &url);
 
 struct GrantContext {
     enum class Kind { Local, Remote };
     Kind kind = Kind::Local;
     std::optional<UrlPattern> pattern;  // for Remote
 
-    bool matches(bool local_call, const std::string& page_url) const;
+    bool matches(bool local_call, const std::string &page_url) const;
 };
 
 struct CommandGrant {
@@ -78,10 +77,10 @@ struct AccessTable {
 
     // The grants under which the call may go on, or none when it is refused. `page_url` is
     // the calling page's current address as the web view reports it.
-    std::optional<std::vector<const CommandGrant*>> check(std::string_view key,
-                                                          const std::string& window_label,
-                                                          const std::string& webview_label,
-                                                          const std::string& page_url) const;
+    std::optional<std::vector<const CommandGrant *>> check(std::string_view key,
+                                                           const std::string &window_label,
+                                                           const std::string &webview_label,
+                                                           const std::string &page_url) const;
 };
 
 // The key of a command of a framework group: "plugin:" + group + "|" + command.
@@ -91,9 +90,9 @@ std::string core_command_key(std::string_view group, std::string_view command);
 std::string refusal_text(std::string_view key);
 
 // The shell's own 21 granted commands.
-const std::vector<std::string>& granted_own_commands();
+const std::vector<std::string> &granted_own_commands();
 // The 97 granted framework commands as (group, command) pairs, group without "core:".
-const std::vector<std::pair<std::string, std::string>>& granted_core_commands();
+const std::vector<std::pair<std::string, std::string>> &granted_core_commands();
 
 // The table with its 118 entries, each under the windows "hud" and "main" on the local origin
 // and on the two service origins. Fails when a pattern does not compile.

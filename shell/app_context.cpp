@@ -27,7 +27,8 @@ bool valid_identifiers(std::string_view text, bool numeric_without_leading_zero)
             if (!digit && !alpha) return false;
             numeric = numeric && digit;
         }
-        if (numeric_without_leading_zero && numeric && part.size() > 1 && part[0] == '0') return false;
+        if (numeric_without_leading_zero && numeric && part.size() > 1 && part[0] == '0')
+            return false;
         start = end + 1;
     }
     return true;
@@ -46,14 +47,17 @@ Result<uint64_t> version_number(std::string_view text, std::string_view whole) {
 }  // namespace
 
 std::string SemanticVersion::to_string() const {
-    std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string out =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre_release.empty()) out += "-" + pre_release;
     if (!build_metadata.empty()) out += "+" + build_metadata;
     return out;
 }
 
 Result<SemanticVersion> parse_semantic_version(std::string_view text) {
-    auto fail = [text] { return Result<SemanticVersion>::fail("invalid semantic version " + std::string(text)); };
+    auto fail = [text] {
+        return Result<SemanticVersion>::fail("invalid semantic version " + std::string(text));
+    };
     SemanticVersion out;
     std::string_view core = text;
     if (auto plus = core.find('+'); plus != std::string_view::npos) {
@@ -106,10 +110,10 @@ Result<AppContext> build_app_context(AssetTable assets, std::vector<std::string>
 
     auto version = parse_semantic_version(AppIdentity::version);
     if (!version) return version.status();
-    context.package_info = PackageInfo{std::string(AppIdentity::product_name), std::move(*version),
-                                       std::string(AppIdentity::authors),
-                                       std::string(AppIdentity::description),
-                                       std::string(AppIdentity::package_name)};
+    context.package_info =
+        PackageInfo{std::string(AppIdentity::product_name), std::move(*version),
+                    std::string(AppIdentity::authors), std::string(AppIdentity::description),
+                    std::string(AppIdentity::package_name)};
 
     context.authority.manifests = build_permission_manifests();
     auto table = build_access_table(settings::web_origin, settings::second_origin);

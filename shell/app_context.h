@@ -30,7 +30,7 @@ struct SemanticVersion {
     std::string build_metadata;  // empty: none
 
     std::string to_string() const;
-    friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
+    friend bool operator==(const SemanticVersion &, const SemanticVersion &) = default;
 };
 
 // "MAJOR.MINOR.PATCH[-pre.release][+build.meta]", numbers without leading zeros.
@@ -48,16 +48,16 @@ struct ShellConfig {
     std::string product_name;
     std::string version;
     std::string identifier;
-    std::string frontend_dist;                // "../dist", compiled in; never read at run time
-    std::vector<std::string> bundle_icons;    // package icons, in order
-    std::vector<WindowOptions> windows;       // empty: setup creates the windows
-    std::optional<std::string> csp;           // none
-    std::optional<std::string> dev_csp;       // none
+    std::string frontend_dist;              // "../dist", compiled in; never read at run time
+    std::vector<std::string> bundle_icons;  // package icons, in order
+    std::vector<WindowOptions> windows;     // empty: setup creates the windows
+    std::optional<std::string> csp;         // none
+    std::optional<std::string> dev_csp;     // none
     bool freeze_prototype = false;
     std::map<std::string, std::string> headers;  // none
     std::vector<std::string> capabilities;       // none given: the access table applies
     bool global_page_api = true;
-    std::optional<Icon> tray_icon;  // none: setup builds the tray itself
+    std::optional<Icon> tray_icon;   // none: setup builds the tray itself
     Json services = Json::object();  // no service configuration
 };
 

@@ -13,12 +13,13 @@ extern const size_t splash_html_br_size;
 namespace dictella {
 
 AssetTable::AssetTable(std::vector<Asset> assets) : assets_(std::move(assets)) {
-    std::sort(assets_.begin(), assets_.end(), [](const Asset& a, const Asset& b) { return a.key < b.key; });
+    std::sort(assets_.begin(), assets_.end(),
+              [](const Asset &a, const Asset &b) { return a.key < b.key; });
 }
 
-const Asset* AssetTable::find(std::string_view key) const {
+const Asset *AssetTable::find(std::string_view key) const {
     auto it = std::lower_bound(assets_.begin(), assets_.end(), key,
-                               [](const Asset& a, std::string_view k) { return a.key < k; });
+                               [](const Asset &a, std::string_view k) { return a.key < k; });
     return it != assets_.end() && it->key == key ? &*it : nullptr;
 }
 

@@ -32,29 +32,29 @@ struct PermissionManifest {
     std::optional<DefaultSet> default_set;
     std::map<std::string, PermissionEntry, std::less<>> permissions;  // by identifier, byte order
 
-    const PermissionEntry* permission(std::string_view identifier) const;
+    const PermissionEntry *permission(std::string_view identifier) const;
 };
 
 using PermissionManifests = std::map<std::string, PermissionManifest, std::less<>>;
 
-inline constexpr const char* kAppManifestKey = "__app-acl__";
+inline constexpr const char *kAppManifestKey = "__app-acl__";
 
 // The text after "allow-" / "deny-": the command name with every "_" turned into "-".
 std::string permission_name(std::string_view command);
 
 // A manifest holding the two permissions of every command, and the given default set.
-PermissionManifest make_manifest(std::string key, const std::vector<std::string>& commands,
+PermissionManifest make_manifest(std::string key, const std::vector<std::string> &commands,
                                  std::optional<std::vector<std::string>> default_set);
 
 // The thirteen manifests, keyed "__app-acl__", "clipboard-manager", "core", "core:app", ...
 PermissionManifests build_permission_manifests();
 
-const PermissionManifest* find_manifest(const PermissionManifests& manifests, std::string_view key);
+const PermissionManifest *find_manifest(const PermissionManifests &manifests, std::string_view key);
 
 // The permissions that a manifest's default set stands for, references to other manifests'
 // sets expanded in place. Fails on a manifest without a default set, an unknown permission or
 // manifest, or a reference cycle.
-Result<std::vector<const PermissionEntry*>> expand_default_set(const PermissionManifests& manifests,
-                                                               std::string_view key);
+Result<std::vector<const PermissionEntry *>> expand_default_set(
+    const PermissionManifests &manifests, std::string_view key);
 
 }  // namespace dictella

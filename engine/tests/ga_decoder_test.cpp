@@ -282,8 +282,8 @@ TEST(HeadInit, RefusesMalformedHeads) {
          "bad head e2e"},
         {"empty vocabulary", writer_for(empty), 0, "bad head e2e"},
         {"largest blank, whose successor does not exist",
-         replaced("config.blank", [](model_writer &w) { w.ints("config.blank", {INT32_MAX}); }),
-         0, "bad head e2e"},
+         replaced("config.blank", [](model_writer &w) { w.ints("config.blank", {INT32_MAX}); }), 0,
+         "bad head e2e"},
         {"recurrent weights misshapen",
          replaced("heads.e2e.lstm.R",
                   [](model_writer &w) {

@@ -11,8 +11,9 @@
 
 namespace {
 
-bool known_fault(const std::string& error) {
-    for (const char* start : {"Invalid symbol ", "Invalid input length: ", "Invalid last symbol ", "Invalid padding"}) {
+bool known_fault(const std::string &error) {
+    for (const char *start :
+         {"Invalid symbol ", "Invalid input length: ", "Invalid last symbol ", "Invalid padding"}) {
         if (error.rfind(start, 0) == 0) return true;
     }
     return false;
@@ -20,8 +21,8 @@ bool known_fault(const std::string& error) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view text(reinterpret_cast<const char *>(data), size);
     auto decoded = dictella::gigaam::decode_base64(text);
     if (!decoded) {
         if (!known_fault(decoded.error())) std::abort();

@@ -6,12 +6,14 @@
 
 #include "access_table.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const dictella::UrlPattern pattern = *dictella::UrlPattern::compile("https://dictella.app/*");
-    std::string url(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const dictella::UrlPattern pattern =
+        *dictella::UrlPattern::compile("https://dictella.app/*");
+    std::string url(reinterpret_cast<const char *>(data), size);
     auto origin = dictella::parse_url_origin(url);
     bool matched = pattern.matches(url);
-    if (matched && (!origin || origin->scheme != "https" || origin->host != "dictella.app" || !origin->port.empty())) {
+    if (matched && (!origin || origin->scheme != "https" || origin->host != "dictella.app" ||
+                    !origin->port.empty())) {
         std::abort();
     }
     if (matched && dictella::is_local_page(url)) std::abort();

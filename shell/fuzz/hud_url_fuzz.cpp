@@ -5,8 +5,8 @@
 
 #include "setup.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string address(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string address(reinterpret_cast<const char *>(data), size);
     dictella::Status checked = dictella::check_absolute_url(address + dictella::kHudQuery);
     (void)checked;
     (void)dictella::main_init_script(address);

@@ -7,9 +7,9 @@
 #include "app_context.h"
 #include "framework/own_origin.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const dictella::AssetTable assets = dictella::builtin_assets();
-    std::string path(reinterpret_cast<const char*>(data), size);
+    std::string path(reinterpret_cast<const char *>(data), size);
     std::string decoded = dictella::framework::percent_decode(path);
     if (decoded.size() > path.size()) std::abort();
     std::string key = dictella::framework::resolve_asset_key(assets, path);

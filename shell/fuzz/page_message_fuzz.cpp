@@ -5,8 +5,8 @@
 
 #include "framework/page_api.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string text(reinterpret_cast<const char *>(data), size);
     auto message = dictella::framework::parse_page_message(text);
     if (message) {
         auto payload = message->args.find("payload");

@@ -7,8 +7,8 @@
 #include "platform/posix/folders.h"
 #include "platform/posix/shortcut_syntax.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string text(reinterpret_cast<const char *>(data), size);
     auto parsed = dictella::posix::parse_shortcut(text);
     if (parsed) {
         // A canonical text names the same combination again.

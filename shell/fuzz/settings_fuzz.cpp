@@ -6,8 +6,8 @@
 
 #include "preferences.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view bytes(reinterpret_cast<const char *>(data), size);
     if (auto config = dictella::parse_hotkey_config(bytes)) {
         // What was read writes back to a file that reads the same.
         auto again = dictella::parse_hotkey_config(dictella::hotkey_config_file_text(*config));

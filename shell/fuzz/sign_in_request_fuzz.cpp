@@ -7,10 +7,11 @@
 #include "update/sign_in.h"
 #include "utf8.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    auto request = dictella::update::parse_sign_in_request(bytes.substr(0, dictella::update::kRequestLimit));
-    for (const auto* field : {&request.state, &request.token, &request.exp}) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view bytes(reinterpret_cast<const char *>(data), size);
+    auto request =
+        dictella::update::parse_sign_in_request(bytes.substr(0, dictella::update::kRequestLimit));
+    for (const auto *field : {&request.state, &request.token, &request.exp}) {
         if (!dictella::utf8::is_valid(*field)) std::abort();
     }
     auto decoded = dictella::update::url_decode(bytes);

@@ -11,10 +11,10 @@
 namespace dictella {
 namespace {
 
-using Handler = void (*)(const AppHandle&, Call);
+using Handler = void (*)(const AppHandle &, Call);
 
 struct Command {
-    const char* name;
+    const char *name;
     Handler handler;
     bool async;
 };
@@ -47,12 +47,14 @@ constexpr std::array<Command, 23> kCommands{{
 
 }  // namespace
 
-bool invoke_handler(const AppHandle& app, Call call) {
-    for (const Command& command : kCommands) {
+bool invoke_handler(const AppHandle &app, Call call) {
+    for (const Command &command : kCommands) {
         if (call.key != command.name) continue;
         if (command.async) {
             Handler handler = command.handler;
-            app->spawn_async([app, handler, call = std::move(call)]() mutable { handler(app, std::move(call)); });
+            app->spawn_async([app, handler, call = std::move(call)]() mutable {
+                handler(app, std::move(call));
+            });
         } else {
             command.handler(app, std::move(call));
         }
@@ -63,11 +65,11 @@ bool invoke_handler(const AppHandle& app, Call call) {
 
 std::vector<std::string> command_names() {
     std::vector<std::string> names;
-    for (const Command& command : kCommands) names.emplace_back(command.name);
+    for (const Command &command : kCommands) names.emplace_back(command.name);
     return names;
 }
 
-void copy_text_command(const AppHandle& app, Call call) {
+void copy_text_command(const AppHandle &app, Call call) {
     auto text = framework::arg_string(call, "text");
     if (!text) return call.responder->reject(text.error());
     Status written = app->clipboard().write_text(*text);
@@ -75,7 +77,7 @@ void copy_text_command(const AppHandle& app, Call call) {
     call.responder->resolve(nullptr);
 }
 
-void hud_drag_command(const AppHandle& app, Call call) {
+void hud_drag_command(const AppHandle &app, Call call) {
     auto window = app->window(call.window_label);
     if (!window) return call.responder->reject("window not found: " + call.window_label);
     Status dragging = window->start_dragging();
@@ -83,22 +85,22 @@ void hud_drag_command(const AppHandle& app, Call call) {
     call.responder->resolve(nullptr);
 }
 
-void hud_note_saved_command(const AppHandle& app, Call call) {
+void hud_note_saved_command(const AppHandle &app, Call call) {
     if (auto main = app->window(kMainWindow)) {
         (void)main->eval("window.__dctHudNoteSaved && window.__dctHudNoteSaved()");
     }
     call.responder->resolve(nullptr);
 }
 
-void hud_state_command(const AppHandle& app, Call call) {
-    HudState& state = hud_state(app);
+void hud_state_command(const AppHandle &app, Call call) {
+    HudState &state = hud_state(app);
     HudPhase phase = state.phase.get();
     uint64_t started = state.started_ms.get();
     call.responder->resolve(Json{{"phase", hud_phase_name(phase)}, {"started", started}});
 }
 
-void hud_ready_command(const AppHandle& app, Call call) {
-    HudState& state = hud_state(app);
+void hud_ready_command(const AppHandle &app, Call call) {
+    HudState &state = hud_state(app);
     state.hud_page_ready.set(true);
     apply_hud_style(app);
     if (std::optional<std::string> word = state.pending_event.exchange(std::nullopt)) {
@@ -107,7 +109,7 @@ void hud_ready_command(const AppHandle& app, Call call) {
     call.responder->resolve(nullptr);
 }
 
-void hud_cancel_command(const AppHandle& app, Call call) {
+void hud_cancel_command(const AppHandle &app, Call call) {
     unregister_escape(app);
     hud_state(app).phase.set(HudPhase::Idle);
     stop_capture(app);
@@ -115,30 +117,34 @@ void hud_cancel_command(const AppHandle& app, Call call) {
     call.responder->resolve(nullptr);
 }
 
-void hud_done_command(const AppHandle& app, Call call) {
+void hud_done_command(const AppHandle &app, Call call) {
     go_idle(app);
     call.responder->resolve(nullptr);
 }
 
-void hud_finish_command(const AppHandle& app, Call call) {
+void hud_finish_command(const AppHandle &app, Call call) {
     auto paste = framework::arg_bool(call, "paste");
     if (!paste) return call.responder->reject(paste.error());
     finish_hud(app, *paste);
     call.responder->resolve(nullptr);
 }
 
-void hud_open_main_command(const AppHandle& app, Call call) {
+void hud_open_main_command(const AppHandle &app, Call call) {
     show_main_window(app);
     call.responder->resolve(nullptr);
 }
 
-void hud_stop_from_main_command(const AppHandle& app, Call call) {
+void hud_stop_from_main_command(const AppHandle &app, Call call) {
     stop_recording(app);
     call.responder->resolve(nullptr);
 }
 
-void paste_ready_command(const AppHandle&, Call call) { call.responder->resolve(true); }
+void paste_ready_command(const AppHandle &, Call call) {
+    call.responder->resolve(true);
+}
 
-void paste_prompt_command(const AppHandle&, Call call) { call.responder->resolve(true); }
+void paste_prompt_command(const AppHandle &, Call call) {
+    call.responder->resolve(true);
+}
 
 }  // namespace dictella

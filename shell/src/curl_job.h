@@ -26,29 +26,30 @@ struct CurlOutcome {
 
 // Creates the empty error file in `folder` and starts curl with `args` (the program's bare
 // name first), its standard error going to that file. The texts are the callers' shared ones.
-Result<std::unique_ptr<Process>> start_curl(App& app, const std::filesystem::path& error_file,
-                                            const std::vector<std::string>& args);
+Result<std::unique_ptr<Process>> start_curl(App &app, const std::filesystem::path &error_file,
+                                            const std::vector<std::string> &args);
 
 // Polls curl at once and then every `poll_ms` until it ends or `limit_ms` have passed, calling
 // `while_running` at each poll that finds it running. The error file is removed except when
 // the state query fails.
-CurlOutcome poll_curl(App& app, Process& curl, const std::filesystem::path& error_file,
-                      int64_t poll_ms, int64_t limit_ms, const std::function<void()>& while_running);
+CurlOutcome poll_curl(App &app, Process &curl, const std::filesystem::path &error_file,
+                      int64_t poll_ms, int64_t limit_ms,
+                      const std::function<void()> &while_running);
 
 // Sends `event` to every page through the calling window (the application when that window
 // is gone); a failed emission is ignored.
-std::function<void(const Json& payload)> page_broadcast(const AppHandle& app,
-                                                         const std::string& window_label,
-                                                         std::string event);
+std::function<void(const Json &payload)> page_broadcast(const AppHandle &app,
+                                                        const std::string &window_label,
+                                                        std::string event);
 
 // The system's text of a failed start: the platform names the program before it, the pages
 // get the text alone.
-std::string spawn_failure_text(const ProcessSpec& spec, const std::string& error);
+std::string spawn_failure_text(const ProcessSpec &spec, const std::string &error);
 
 // Deletes a file, never a folder of that name; failure is ignored.
-void remove_file(const std::filesystem::path& path);
+void remove_file(const std::filesystem::path &path);
 
 // Size of a file after following links; empty when its metadata cannot be read.
-std::optional<uint64_t> file_length(const std::filesystem::path& path);
+std::optional<uint64_t> file_length(const std::filesystem::path &path);
 
 }  // namespace dictella

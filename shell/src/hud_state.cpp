@@ -9,7 +9,7 @@
 
 namespace dictella {
 
-const char* const kHudStyleScript =
+const char *const kHudStyleScript =
     "(function(){try{var m=document.getElementById('hudMicBtn');if(m){"
     "m.style.setProperty('border-radius','50%','important');"
     "m.style.setProperty('width','28px','important');"
@@ -18,23 +18,28 @@ const char* const kHudStyleScript =
     "var x=document.getElementById('hudX');if(x){"
     "x.style.setProperty('border-radius','50%','important');}}catch(e){}})()";
 
-const char* hud_phase_name(HudPhase phase) {
+const char *hud_phase_name(HudPhase phase) {
     switch (phase) {
-        case HudPhase::Recording: return "recording";
-        case HudPhase::Processing: return "processing";
-        case HudPhase::Idle: break;
+        case HudPhase::Recording:
+            return "recording";
+        case HudPhase::Processing:
+            return "processing";
+        case HudPhase::Idle:
+            break;
     }
     return "idle";
 }
 
-void missing_state(const char* what) {
+void missing_state(const char *what) {
     std::fprintf(stderr, "%s used before setup created it\n", what);
     std::abort();
 }
 
-HudState& hud_state(const AppHandle& app) { return required_state<HudState>(app, "the HUD state"); }
+HudState &hud_state(const AppHandle &app) {
+    return required_state<HudState>(app, "the HUD state");
+}
 
-void spawn_or_die(const AppHandle& app, std::function<void()> body) {
+void spawn_or_die(const AppHandle &app, std::function<void()> body) {
     Status started = app->spawn_thread(std::move(body));
     if (!started) {
         std::fprintf(stderr, "failed to spawn thread: %s\n", started.error().c_str());
@@ -42,27 +47,28 @@ void spawn_or_die(const AppHandle& app, std::function<void()> body) {
     }
 }
 
-uint64_t wall_clock_ms(App& app) {
+uint64_t wall_clock_ms(App &app) {
     int64_t now = app.now_ms();
     return now < 0 ? 0 : static_cast<uint64_t>(now);
 }
 
-std::string hud_event_script(const std::string& word) {
+std::string hud_event_script(const std::string &word) {
     // The words are the shell's own ("start", "stop"), so they go between the quotes as they are.
     return "window.__hudEvent && window.__hudEvent('" + word + "')";
 }
 
-void start_recording(const AppHandle& app) {
-    HudState& state = hud_state(app);
-    std::optional<uint64_t> started = state.phase.with([&](HudPhase& phase) -> std::optional<uint64_t> {
-        if (phase != HudPhase::Idle) return std::nullopt;
-        state.paste_target.set(0);
-        paste_log(*app, "start target=0");
-        phase = HudPhase::Recording;
-        uint64_t now = wall_clock_ms(*app);
-        state.started_ms.set(now);
-        return now;
-    });
+void start_recording(const AppHandle &app) {
+    HudState &state = hud_state(app);
+    std::optional<uint64_t> started =
+        state.phase.with([&](HudPhase &phase) -> std::optional<uint64_t> {
+            if (phase != HudPhase::Idle) return std::nullopt;
+            state.paste_target.set(0);
+            paste_log(*app, "start target=0");
+            phase = HudPhase::Recording;
+            uint64_t now = wall_clock_ms(*app);
+            state.started_ms.set(now);
+            return now;
+        });
     if (!started) return;
 
     if (auto hud = app->window(kHudWindow)) {
@@ -73,7 +79,7 @@ void start_recording(const AppHandle& app) {
     (void)app->shortcuts().unregister(kEscape);
     std::weak_ptr<App> weak = app;
     (void)app->shortcuts().register_shortcut(
-        kEscape, [weak](const std::string& shortcut, ShortcutState pressed) {
+        kEscape, [weak](const std::string &shortcut, ShortcutState pressed) {
             if (auto app = weak.lock()) on_escape_event(app, shortcut, pressed);
         });
 
@@ -86,9 +92,9 @@ void start_recording(const AppHandle& app) {
     send_hud_event(app, "start");
 }
 
-void stop_recording(const AppHandle& app) {
-    HudState& state = hud_state(app);
-    bool stopped = state.phase.with([](HudPhase& phase) {
+void stop_recording(const AppHandle &app) {
+    HudState &state = hud_state(app);
+    bool stopped = state.phase.with([](HudPhase &phase) {
         if (phase != HudPhase::Recording) return false;
         phase = HudPhase::Processing;
         return true;
@@ -100,16 +106,21 @@ void stop_recording(const AppHandle& app) {
     send_hud_event(app, "stop");
 }
 
-void toggle_recording(const AppHandle& app) {
+void toggle_recording(const AppHandle &app) {
     switch (hud_state(app).phase.get()) {
-        case HudPhase::Recording: stop_recording(app); break;
-        case HudPhase::Idle: start_recording(app); break;
-        case HudPhase::Processing: break;
+        case HudPhase::Recording:
+            stop_recording(app);
+            break;
+        case HudPhase::Idle:
+            start_recording(app);
+            break;
+        case HudPhase::Processing:
+            break;
     }
 }
 
-void cancel_recording(const AppHandle& app) {
-    HudState& state = hud_state(app);
+void cancel_recording(const AppHandle &app) {
+    HudState &state = hud_state(app);
     if (state.phase.get() == HudPhase::Idle) return;
     state.phase.set(HudPhase::Idle);
     stop_capture(app);
@@ -117,8 +128,8 @@ void cancel_recording(const AppHandle& app) {
     if (auto hud = app->window(kHudWindow)) (void)hud->emit("hud-cancel", true);
 }
 
-void go_idle(const AppHandle& app) {
-    HudState& state = hud_state(app);
+void go_idle(const AppHandle &app) {
+    HudState &state = hud_state(app);
     stop_capture(app);
     if (auto hud = app->window(kHudWindow)) (void)hud->hide();
     state.phase.set(HudPhase::Idle);
@@ -126,10 +137,10 @@ void go_idle(const AppHandle& app) {
     emit_hud_state(app, "idle", 0);
 }
 
-void send_hud_event(const AppHandle& app, const std::string& word) {
+void send_hud_event(const AppHandle &app, const std::string &word) {
     auto hud = app->window(kHudWindow);
     if (!hud) return;
-    HudState& state = hud_state(app);
+    HudState &state = hud_state(app);
     if (state.hud_page_ready.get()) {
         (void)hud->emit("hud-event", word);
         (void)hud->eval(hud_event_script(word));
@@ -138,21 +149,23 @@ void send_hud_event(const AppHandle& app, const std::string& word) {
     }
 }
 
-void emit_hud_state(const AppHandle& app, const std::string& phase, uint64_t started) {
+void emit_hud_state(const AppHandle &app, const std::string &phase, uint64_t started) {
     (void)app->emit("hud-state", Json{{"phase", phase}, {"started", started}});
 }
 
-void stop_capture(const AppHandle& app) {
+void stop_capture(const AppHandle &app) {
     if (StopFlag stop = hud_state(app).capture_stop.exchange(nullptr)) stop->store(true);
 }
 
-void unregister_escape(const AppHandle& app) { (void)app->shortcuts().unregister(kEscape); }
+void unregister_escape(const AppHandle &app) {
+    (void)app->shortcuts().unregister(kEscape);
+}
 
-void apply_hud_style(const AppHandle& app) {
+void apply_hud_style(const AppHandle &app) {
     if (auto hud = app->window(kHudWindow)) (void)hud->eval(kHudStyleScript);
 }
 
-void show_main_window(const AppHandle& app) {
+void show_main_window(const AppHandle &app) {
     auto main = app->window(kMainWindow);
     if (!main) return;
     (void)main->show();

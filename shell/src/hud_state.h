@@ -21,7 +21,7 @@ namespace dictella {
 // One value behind its own mutex.
 template <class T>
 class Locked {
-public:
+  public:
     explicit Locked(T initial = T()) : value_(std::move(initial)) {}
 
     T get() const {
@@ -40,12 +40,12 @@ public:
     }
     // Runs `body` on the value inside one lock section.
     template <class F>
-    auto with(F&& body) {
+    auto with(F &&body) {
         std::lock_guard lock(mutex_);
         return body(value_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_;
 };
@@ -53,7 +53,7 @@ private:
 enum class HudPhase : uint8_t { Idle = 0, Recording = 1, Processing = 2 };
 
 // "idle", "recording" or "processing".
-const char* hud_phase_name(HudPhase phase);
+const char *hud_phase_name(HudPhase phase);
 
 // Shared by the state (until the capture is told to stop) and by one capture thread.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
@@ -67,43 +67,43 @@ struct HudState {
     Locked<bool> hud_page_ready{false};
 };
 
-inline constexpr const char* kMainWindow = "main";
-inline constexpr const char* kHudWindow = "hud";
-inline constexpr const char* kEscape = "Escape";
+inline constexpr const char *kMainWindow = "main";
+inline constexpr const char *kHudWindow = "hud";
+inline constexpr const char *kEscape = "Escape";
 
 // Managed state that setup creates before any caller can run: its absence is a programming
 // error that ends the process.
-[[noreturn]] void missing_state(const char* what);
+[[noreturn]] void missing_state(const char *what);
 template <class T>
-T& required_state(const AppHandle& app, const char* what) {
+T &required_state(const AppHandle &app, const char *what) {
     std::shared_ptr<T> state = app->state<T>();
     if (!state) missing_state(what);
     return *state;
 }
 
-HudState& hud_state(const AppHandle& app);
+HudState &hud_state(const AppHandle &app);
 
 // Starts a detached thread of the shell's own; the process cannot go on without it, so a
 // failure to start one ends the process.
-void spawn_or_die(const AppHandle& app, std::function<void()> body);
+void spawn_or_die(const AppHandle &app, std::function<void()> body);
 
 // Wall-clock milliseconds since the Unix epoch, 0 before the epoch.
-uint64_t wall_clock_ms(App& app);
+uint64_t wall_clock_ms(App &app);
 
-void start_recording(const AppHandle& app);
-void stop_recording(const AppHandle& app);
-void toggle_recording(const AppHandle& app);
-void cancel_recording(const AppHandle& app);
-void go_idle(const AppHandle& app);
-void send_hud_event(const AppHandle& app, const std::string& word);
-void emit_hud_state(const AppHandle& app, const std::string& phase, uint64_t started);
-void stop_capture(const AppHandle& app);
-void unregister_escape(const AppHandle& app);
-void apply_hud_style(const AppHandle& app);
-void show_main_window(const AppHandle& app);
+void start_recording(const AppHandle &app);
+void stop_recording(const AppHandle &app);
+void toggle_recording(const AppHandle &app);
+void cancel_recording(const AppHandle &app);
+void go_idle(const AppHandle &app);
+void send_hud_event(const AppHandle &app, const std::string &word);
+void emit_hud_state(const AppHandle &app, const std::string &phase, uint64_t started);
+void stop_capture(const AppHandle &app);
+void unregister_escape(const AppHandle &app);
+void apply_hud_style(const AppHandle &app);
+void show_main_window(const AppHandle &app);
 
 // The scripts evaluated in the HUD page.
-extern const char* const kHudStyleScript;
-std::string hud_event_script(const std::string& word);
+extern const char *const kHudStyleScript;
+std::string hud_event_script(const std::string &word);
 
 }  // namespace dictella

@@ -11,7 +11,7 @@ constexpr float kIntegerScale = 1.0f / 32768.0f;
 
 // One pass in buffer order, single precision throughout.
 template <class Sample, class ToUnit>
-float buffer_level(const Sample* samples, size_t count, ToUnit to_unit) {
+float buffer_level(const Sample *samples, size_t count, ToUnit to_unit) {
     if (count == 0) return 0.0f;
     float sum = 0.0f;
     for (size_t i = 0; i < count; ++i) {
@@ -27,13 +27,13 @@ float buffer_level(const Sample* samples, size_t count, ToUnit to_unit) {
 // 0.1 rather than the double 0.10000000149011612.
 Json level_payload(float level) {
     char text[32];
-    char* end = std::to_chars(text, text + sizeof text, level).ptr;
+    char *end = std::to_chars(text, text + sizeof text, level).ptr;
     double value = level;
     std::from_chars(text, end, value);  // not strtod: the locale's decimal point must not matter
     return Json(value);
 }
 
-void on_level(LevelMeter& meter, float fresh) {
+void on_level(LevelMeter &meter, float fresh) {
     meter.level = fresh * 0.5f + meter.level * 0.5f;
     int64_t now = meter.app->monotonic_ms();
     if (now - meter.last_emit < kLevelEmitIntervalMs) return;
@@ -50,32 +50,33 @@ LevelMeter LevelMeter::starting_now(AppHandle app) {
     return LevelMeter{std::move(app), now - 100, 0.0f};
 }
 
-float buffer_level_i16(const int16_t* samples, size_t count) {
-    return buffer_level(samples, count, [](int16_t s) { return static_cast<float>(s) * kIntegerScale; });
+float buffer_level_i16(const int16_t *samples, size_t count) {
+    return buffer_level(samples, count,
+                        [](int16_t s) { return static_cast<float>(s) * kIntegerScale; });
 }
 
-float buffer_level_u16(const uint16_t* samples, size_t count) {
+float buffer_level_u16(const uint16_t *samples, size_t count) {
     return buffer_level(samples, count,
                         [](uint16_t u) { return static_cast<float>(u) * kIntegerScale - 1.0f; });
 }
 
-float buffer_level_f32(const float* samples, size_t count) {
+float buffer_level_f32(const float *samples, size_t count) {
     return buffer_level(samples, count, [](float f) { return f; });
 }
 
-void on_audio_buffer_i16(LevelMeter& meter, const int16_t* samples, size_t count) {
+void on_audio_buffer_i16(LevelMeter &meter, const int16_t *samples, size_t count) {
     on_level(meter, buffer_level_i16(samples, count));
 }
 
-void on_audio_buffer_u16(LevelMeter& meter, const uint16_t* samples, size_t count) {
+void on_audio_buffer_u16(LevelMeter &meter, const uint16_t *samples, size_t count) {
     on_level(meter, buffer_level_u16(samples, count));
 }
 
-void on_audio_buffer_f32(LevelMeter& meter, const float* samples, size_t count) {
+void on_audio_buffer_f32(LevelMeter &meter, const float *samples, size_t count) {
     on_level(meter, buffer_level_f32(samples, count));
 }
 
-void ignore_stream_error(const std::string&) {}
+void ignore_stream_error(const std::string &) {}
 
 void capture_levels(AppHandle app, StopFlag stop) {
     std::unique_ptr<AudioDevice> device = app->audio().default_input_device();
@@ -88,16 +89,16 @@ void capture_levels(AppHandle app, StopFlag stop) {
     AudioCallback on_data;
     switch (config->format) {
         case SampleFormat::I16:
-            on_data = std::function<void(const int16_t*, size_t)>(
-                [meter](const int16_t* s, size_t n) { on_audio_buffer_i16(*meter, s, n); });
+            on_data = std::function<void(const int16_t *, size_t)>(
+                [meter](const int16_t *s, size_t n) { on_audio_buffer_i16(*meter, s, n); });
             break;
         case SampleFormat::U16:
-            on_data = std::function<void(const uint16_t*, size_t)>(
-                [meter](const uint16_t* s, size_t n) { on_audio_buffer_u16(*meter, s, n); });
+            on_data = std::function<void(const uint16_t *, size_t)>(
+                [meter](const uint16_t *s, size_t n) { on_audio_buffer_u16(*meter, s, n); });
             break;
         case SampleFormat::F32:
-            on_data = std::function<void(const float*, size_t)>(
-                [meter](const float* s, size_t n) { on_audio_buffer_f32(*meter, s, n); });
+            on_data = std::function<void(const float *, size_t)>(
+                [meter](const float *s, size_t n) { on_audio_buffer_f32(*meter, s, n); });
             break;
         default:
             return;

@@ -28,14 +28,14 @@ struct LevelMeter {
 // measure until `stop` is set, polling it every 40 ms, and closes the stream.
 void capture_levels(AppHandle app, StopFlag stop);
 
-void on_audio_buffer_i16(LevelMeter& meter, const int16_t* samples, size_t count);
-void on_audio_buffer_u16(LevelMeter& meter, const uint16_t* samples, size_t count);
-void on_audio_buffer_f32(LevelMeter& meter, const float* samples, size_t count);
-void ignore_stream_error(const std::string& error);
+void on_audio_buffer_i16(LevelMeter &meter, const int16_t *samples, size_t count);
+void on_audio_buffer_u16(LevelMeter &meter, const uint16_t *samples, size_t count);
+void on_audio_buffer_f32(LevelMeter &meter, const float *samples, size_t count);
+void ignore_stream_error(const std::string &error);
 
 // The level of one buffer before smoothing: min(RMS * gain, 1), 1 for a NaN sample.
-float buffer_level_i16(const int16_t* samples, size_t count);
-float buffer_level_u16(const uint16_t* samples, size_t count);
-float buffer_level_f32(const float* samples, size_t count);
+float buffer_level_i16(const int16_t *samples, size_t count);
+float buffer_level_u16(const uint16_t *samples, size_t count);
+float buffer_level_f32(const float *samples, size_t count);
 
 }  // namespace dictella

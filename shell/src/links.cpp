@@ -1,7 +1,6 @@
 #include "links.h"
 
 #include "app_context.h"
-
 #include "framework/args.h"
 #include "service_commands.h"
 #include "settings.h"
@@ -10,7 +9,8 @@ namespace dictella {
 namespace {
 
 bool starts_with_parts(std::string_view address, std::string_view origin, std::string_view path) {
-    return address.size() >= origin.size() + path.size() && address.substr(0, origin.size()) == origin &&
+    return address.size() >= origin.size() + path.size() &&
+           address.substr(0, origin.size()) == origin &&
            address.substr(origin.size(), path.size()) == path;
 }
 
@@ -21,11 +21,11 @@ bool is_allowed_link(std::string_view address) {
            starts_with_parts(address, settings::update_origin, "/dictella/desktop/");
 }
 
-Json desktop_info(const AppContext& context) {
+Json desktop_info(const AppContext &context) {
     return Json{{"os", "linux"}, {"version", context.config.version}};
 }
 
-void open_external_command(const AppHandle& app, Call call) {
+void open_external_command(const AppHandle &app, Call call) {
     auto url = framework::arg_string(call, "url");
     if (!url) return call.responder->reject(url.error());
     if (!is_allowed_link(*url)) return call.responder->reject("недопустимая ссылка");
@@ -35,7 +35,7 @@ void open_external_command(const AppHandle& app, Call call) {
     call.responder->resolve(nullptr);
 }
 
-void desktop_info_command(const AppHandle& app, Call call) {
+void desktop_info_command(const AppHandle &app, Call call) {
     call.responder->resolve(desktop_info(app->context()));
 }
 

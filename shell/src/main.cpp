@@ -2,4 +2,6 @@
 #include "platform/linux/linux_app.h"
 #include "startup.h"
 
-int main() { return dictella::run_desktop(dictella::build_linux_app); }
+int main() {
+    return dictella::run_desktop(dictella::build_linux_app);
+}

@@ -1,9 +1,9 @@
 #include "paste.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "hud_state.h"
@@ -11,11 +11,13 @@
 namespace dictella {
 namespace {
 
-const char* bool_text(bool value) { return value ? "true" : "false"; }
+const char *bool_text(bool value) {
+    return value ? "true" : "false";
+}
 
 }  // namespace
 
-void finish_hud(const AppHandle& app, bool paste) {
+void finish_hud(const AppHandle &app, bool paste) {
     int32_t target = hud_state(app).paste_target.get();
     paste_log(*app, std::string("finish paste=") + bool_text(paste) + " target=" +
                         std::to_string(target) + " front=0 ready=true native=true postok=true");
@@ -23,21 +25,21 @@ void finish_hud(const AppHandle& app, bool paste) {
     if (paste) spawn_or_die(app, [app] { paste_keystrokes(app); });
 }
 
-void paste_keystrokes(const AppHandle& app) {
+void paste_keystrokes(const AppHandle &app) {
     app->sleep_ms(kPasteDelayFirstMs);
     app->sleep_ms(kPasteDelaySecondMs);
-    Keyboard& keyboard = app->keyboard();
+    Keyboard &keyboard = app->keyboard();
     keyboard.send_key(VirtualKey::Control, true);
     keyboard.send_key(VirtualKey::V, true);
     keyboard.send_key(VirtualKey::V, false);
     keyboard.send_key(VirtualKey::Control, false);
 }
 
-void paste_log(App& app, std::string_view text) {
+void paste_log(App &app, std::string_view text) {
     append_log_line(kPasteLogPath, wall_clock_ms(app), text);
 }
 
-void append_log_line(const char* path, uint64_t time_ms, std::string_view text) {
+void append_log_line(const char *path, uint64_t time_ms, std::string_view text) {
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     // One write per line, so that lines of concurrent writers never interleave.
@@ -45,7 +47,7 @@ void append_log_line(const char* path, uint64_t time_ms, std::string_view text) 
     line += ' ';
     line.append(text);
     line += '\n';
-    const char* data = line.data();
+    const char *data = line.data();
     size_t left = line.size();
     while (left > 0) {
         ssize_t written = ::write(fd, data, left);

@@ -14,16 +14,16 @@
 namespace dictella {
 namespace {
 
-constexpr const char* kHotkeyFile = "hotkey.json";
-constexpr const char* kHudPrefsFile = "hud_prefs.json";
-constexpr const char* kFallbackFolder = "dictella-desktop";
+constexpr const char *kHotkeyFile = "hotkey.json";
+constexpr const char *kHudPrefsFile = "hud_prefs.json";
+constexpr const char *kFallbackFolder = "dictella-desktop";
 
 // ----- Reading ------------------------------------------------------------------------------
 
 enum class FieldType { String, Bool };
 
 struct FieldSpec {
-    const char* name;
+    const char *name;
     FieldType type;
 };
 
@@ -45,8 +45,8 @@ struct Scalar {
 // array in field order, without building a document: only the top level is looked at, and
 // what lies under an unknown member is skipped however deep it goes.
 class RecordReader {
-public:
-    explicit RecordReader(const std::vector<FieldSpec>& fields)
+  public:
+    explicit RecordReader(const std::vector<FieldSpec> &fields)
         : fields_(fields), values_(fields.size()), seen_(fields.size(), false) {}
 
     std::optional<std::vector<FieldValue>> read(std::string_view bytes, size_t array_min) {
@@ -61,14 +61,16 @@ public:
     bool boolean(bool value) { return scalar(Scalar{Scalar::Kind::Bool, {}, value}); }
     bool number_integer(Json::number_integer_t) { return scalar(Scalar{}); }
     bool number_unsigned(Json::number_unsigned_t) { return scalar(Scalar{}); }
-    bool number_float(Json::number_float_t, const std::string&) { return scalar(Scalar{}); }
-    bool string(std::string& value) { return scalar(Scalar{Scalar::Kind::String, std::move(value), false}); }
-    bool binary(Json::binary_t&) { return false; }
+    bool number_float(Json::number_float_t, const std::string &) { return scalar(Scalar{}); }
+    bool string(std::string &value) {
+        return scalar(Scalar{Scalar::Kind::String, std::move(value), false});
+    }
+    bool binary(Json::binary_t &) { return false; }
     bool start_object(size_t) { return open(Top::Object); }
     bool start_array(size_t) { return open(Top::Array); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
-    bool key(std::string& name) {
+    bool key(std::string &name) {
         if (depth_ != 1) return true;
         current_ = kUnknown;
         for (size_t i = 0; i < fields_.size(); ++i) {
@@ -79,9 +81,11 @@ public:
         }
         return true;
     }
-    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(size_t, const std::string &, const nlohmann::detail::exception &) {
+        return false;
+    }
 
-private:
+  private:
     enum class Top { None, Object, Array };
     static constexpr size_t kUnknown = SIZE_MAX;
 
@@ -100,7 +104,8 @@ private:
         if (!field) return false;
         if (*field == kUnknown) return true;
         FieldType want = fields_[*field].type;
-        if (value.kind != (want == FieldType::String ? Scalar::Kind::String : Scalar::Kind::Bool)) return false;
+        if (value.kind != (want == FieldType::String ? Scalar::Kind::String : Scalar::Kind::Bool))
+            return false;
         values_[*field] = FieldValue{true, std::move(value.text), value.flag};
         return true;
     }
@@ -121,7 +126,7 @@ private:
         return true;
     }
 
-    const std::vector<FieldSpec>& fields_;
+    const std::vector<FieldSpec> &fields_;
     std::vector<FieldValue> values_;
     std::vector<bool> seen_;
     Top top_ = Top::None;
@@ -130,7 +135,7 @@ private:
     size_t current_ = kUnknown;
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+std::optional<std::string> read_whole_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream bytes;
@@ -141,7 +146,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 
 // Best effort, and all or nothing: the text goes to a file beside the target that then
 // replaces it, so a write that fails half-way (a full disk) leaves the old file as it was.
-void write_whole_file(const std::filesystem::path& path, const std::string& text) {
+void write_whole_file(const std::filesystem::path &path, const std::string &text) {
     std::filesystem::path partial = path;
     partial += ".partial-" + std::to_string(::getpid());
     std::error_code ignored;
@@ -158,11 +163,11 @@ void write_whole_file(const std::filesystem::path& path, const std::string& text
     if (ignored) std::filesystem::remove(partial, ignored);
 }
 
-std::string json_string(const std::string& text) {
+std::string json_string(const std::string &text) {
     return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::filesystem::path config_file(const AppHandle& app, const char* name) {
+std::filesystem::path config_file(const AppHandle &app, const char *name) {
     std::optional<std::filesystem::path> folder = app->folders().app_config_dir();
     std::filesystem::path dir = folder ? *folder : app->folders().temp_dir() / kFallbackFolder;
     std::error_code ignored;
@@ -170,22 +175,27 @@ std::filesystem::path config_file(const AppHandle& app, const char* name) {
     return dir / name;
 }
 
-ManagedHotkeyConfig& managed_hotkey(const AppHandle& app) {
+ManagedHotkeyConfig &managed_hotkey(const AppHandle &app) {
     return required_state<ManagedHotkeyConfig>(app, "the hotkey configuration");
 }
 
-std::string normalised_mode(const std::string& mode) { return mode == kHoldMode ? mode : kToggleMode; }
+std::string normalised_mode(const std::string &mode) {
+    return mode == kHoldMode ? mode : kToggleMode;
+}
 
 }  // namespace
 
-Json to_json(const HotkeyConfig& config) {
+Json to_json(const HotkeyConfig &config) {
     return Json{{"shortcut", config.shortcut}, {"mode", config.mode}};
 }
 
-Json to_json(const HudPrefs& prefs) { return Json{{"save", prefs.save}, {"paste", prefs.paste}}; }
+Json to_json(const HudPrefs &prefs) {
+    return Json{{"save", prefs.save}, {"paste", prefs.paste}};
+}
 
 std::optional<HotkeyConfig> parse_hotkey_config(std::string_view bytes) {
-    static const std::vector<FieldSpec> fields{{"shortcut", FieldType::String}, {"mode", FieldType::String}};
+    static const std::vector<FieldSpec> fields{{"shortcut", FieldType::String},
+                                               {"mode", FieldType::String}};
     RecordReader reader(fields);
     auto values = reader.read(bytes, 2);
     if (!values || !(*values)[0].present || !(*values)[1].present) return std::nullopt;
@@ -193,7 +203,8 @@ std::optional<HotkeyConfig> parse_hotkey_config(std::string_view bytes) {
 }
 
 std::optional<HudPrefs> parse_hud_prefs(std::string_view bytes) {
-    static const std::vector<FieldSpec> fields{{"save", FieldType::Bool}, {"paste", FieldType::Bool}};
+    static const std::vector<FieldSpec> fields{{"save", FieldType::Bool},
+                                               {"paste", FieldType::Bool}};
     RecordReader reader(fields);
     auto values = reader.read(bytes, 0);
     if (!values) return std::nullopt;
@@ -203,23 +214,25 @@ std::optional<HudPrefs> parse_hud_prefs(std::string_view bytes) {
     return prefs;
 }
 
-std::string hotkey_config_file_text(const HotkeyConfig& config) {
-    return "{\n  \"shortcut\": " + json_string(config.shortcut) + ",\n  \"mode\": " +
-           json_string(config.mode) + "\n}";
+std::string hotkey_config_file_text(const HotkeyConfig &config) {
+    return "{\n  \"shortcut\": " + json_string(config.shortcut) +
+           ",\n  \"mode\": " + json_string(config.mode) + "\n}";
 }
 
-std::string hud_prefs_file_text(const HudPrefs& prefs) {
+std::string hud_prefs_file_text(const HudPrefs &prefs) {
     return std::string("{\"save\":") + (prefs.save ? "true" : "false") +
            ",\"paste\":" + (prefs.paste ? "true" : "false") + "}";
 }
 
-std::filesystem::path hotkey_config_path(const AppHandle& app) { return config_file(app, kHotkeyFile); }
+std::filesystem::path hotkey_config_path(const AppHandle &app) {
+    return config_file(app, kHotkeyFile);
+}
 
-std::filesystem::path hud_prefs_path(const AppHandle& app) {
+std::filesystem::path hud_prefs_path(const AppHandle &app) {
     return hotkey_config_path(app).replace_filename(kHudPrefsFile);
 }
 
-HotkeyConfig load_hotkey_config(const AppHandle& app) {
+HotkeyConfig load_hotkey_config(const AppHandle &app) {
     std::optional<std::string> bytes = read_whole_file(hotkey_config_path(app));
     if (!bytes) return {};
     std::optional<HotkeyConfig> stored = parse_hotkey_config(*bytes);
@@ -230,8 +243,8 @@ HotkeyConfig load_hotkey_config(const AppHandle& app) {
     return config;
 }
 
-void get_hotkey_command(const AppHandle& app, Call call) {
-    ManagedHotkeyConfig& managed = managed_hotkey(app);
+void get_hotkey_command(const AppHandle &app, Call call) {
+    ManagedHotkeyConfig &managed = managed_hotkey(app);
     HotkeyConfig copy;
     {
         std::lock_guard lock(managed.mutex);
@@ -240,7 +253,7 @@ void get_hotkey_command(const AppHandle& app, Call call) {
     call.responder->resolve(to_json(copy));
 }
 
-void set_hotkey_command(const AppHandle& app, Call call) {
+void set_hotkey_command(const AppHandle &app, Call call) {
     auto shortcut = framework::arg_string(call, "shortcut");
     if (!shortcut) return call.responder->reject(shortcut.error());
     auto mode = framework::arg_string(call, "mode");
@@ -251,7 +264,7 @@ void set_hotkey_command(const AppHandle& app, Call call) {
     Status bound = register_hotkey(app, next.shortcut, next.mode);
     if (!bound) return call.responder->reject(bound.error());
 
-    ManagedHotkeyConfig& managed = managed_hotkey(app);
+    ManagedHotkeyConfig &managed = managed_hotkey(app);
     {
         std::lock_guard lock(managed.mutex);
         managed.config = next;
@@ -260,13 +273,13 @@ void set_hotkey_command(const AppHandle& app, Call call) {
     call.responder->resolve(to_json(next));
 }
 
-void get_hud_prefs_command(const AppHandle& app, Call call) {
+void get_hud_prefs_command(const AppHandle &app, Call call) {
     std::optional<std::string> bytes = read_whole_file(hud_prefs_path(app));
     std::optional<HudPrefs> prefs = bytes ? parse_hud_prefs(*bytes) : std::nullopt;
     call.responder->resolve(prefs ? to_json(*prefs) : Json(nullptr));
 }
 
-void set_hud_prefs_command(const AppHandle& app, Call call) {
+void set_hud_prefs_command(const AppHandle &app, Call call) {
     auto save = framework::arg_bool(call, "save");
     if (!save) return call.responder->reject(save.error());
     auto paste = framework::arg_bool(call, "paste");

@@ -11,14 +11,14 @@
 namespace dictella {
 
 // Event loop.
-void gigaam_status_command(const AppHandle& app, Call call);
-void open_external_command(const AppHandle& app, Call call);
-void desktop_info_command(const AppHandle& app, Call call);
+void gigaam_status_command(const AppHandle &app, Call call);
+void open_external_command(const AppHandle &app, Call call);
+void desktop_info_command(const AppHandle &app, Call call);
 
 // Async: already running on a worker when called.
-void gigaam_download_command(const AppHandle& app, Call call);
-void gigaam_transcribe_command(const AppHandle& app, Call call);
-void desktop_download_update_command(const AppHandle& app, Call call);
-void ya_oauth_start_command(const AppHandle& app, Call call);
+void gigaam_download_command(const AppHandle &app, Call call);
+void gigaam_transcribe_command(const AppHandle &app, Call call);
+void desktop_download_update_command(const AppHandle &app, Call call);
+void ya_oauth_start_command(const AppHandle &app, Call call);
 
 }  // namespace dictella

@@ -22,21 +22,23 @@ namespace {
 // Truncated toward zero into 32 bits, saturating at the limits; NaN is 0.
 int32_t saturating_i32(double value) {
     if (std::isnan(value)) return 0;
-    if (value >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    if (value <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+    if (value >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (value <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(value);
 }
 
-bool is_special_scheme(const char* scheme) {
-    for (const char* special : {"http", "https", "ws", "wss", "ftp"}) {
+bool is_special_scheme(const char *scheme) {
+    for (const char *special : {"http", "https", "ws", "wss", "ftp"}) {
         if (g_ascii_strcasecmp(scheme, special) == 0) return true;
     }
     return false;
 }
 
 // Characters that web browsers refuse in a host name.
-bool has_forbidden_host_character(const char* host) {
-    for (const char* c = host; *c; ++c) {
+bool has_forbidden_host_character(const char *host) {
+    for (const char *c = host; *c; ++c) {
         auto byte = static_cast<unsigned char>(*c);
         if (byte <= 0x20 || byte == 0x7F) return true;
         if (std::string_view("#%/:<>?@[\\]^|").find(*c) != std::string_view::npos) return true;
@@ -44,33 +46,34 @@ bool has_forbidden_host_character(const char* host) {
     return false;
 }
 
-void place_hud(Window& hud) {
+void place_hud(Window &hud) {
     Result<std::optional<Monitor>> monitor = hud.primary_monitor();
     if (!monitor || !*monitor) return;
     auto [x, y] = hud_position((*monitor)->width, (*monitor)->scale);
     (void)hud.set_position(x, y);
 }
 
-Status build_tray(const AppHandle& app) {
-    const std::optional<Icon>& icon = app->context().default_window_icon;
+Status build_tray(const AppHandle &app) {
+    const std::optional<Icon> &icon = app->context().default_window_icon;
     if (!icon) return Status::fail("no default window icon for the tray");
     std::weak_ptr<App> weak = app;
     TrayOptions tray;
     tray.icon = *icon;
     tray.menu = {{"open", "Открыть заметки"}, {"rec", "Записать голос"}, {"quit", "Выйти"}};
     tray.menu_on_left_click = false;
-    tray.on_menu = [weak](const std::string& id) {
+    tray.on_menu = [weak](const std::string &id) {
         if (auto app = weak.lock()) on_tray_menu_event(app, id);
     };
-    tray.on_icon = [weak](const TrayIconEvent& event) {
+    tray.on_icon = [weak](const TrayIconEvent &event) {
         if (auto app = weak.lock()) on_tray_icon_click(app, event);
     };
     return app->build_tray(tray);
 }
 
-Status start_test_hooks(const AppHandle& app) {
+Status start_test_hooks(const AppHandle &app) {
     if (app->env("DICTELLA_TEST_PROMPT_AX")) {
-        if (!app->spawn_thread([app] { test_prompt_thread(app); })) return Status::fail("failed to spawn thread");
+        if (!app->spawn_thread([app] { test_prompt_thread(app); }))
+            return Status::fail("failed to spawn thread");
     }
     if (auto pid = parse_process_id(app->env("DICTELLA_TEST_RECORD_PID").value_or(""))) {
         if (!app->spawn_thread([app, pid = *pid] { test_record_thread(app, pid); })) {
@@ -87,24 +90,24 @@ Status start_test_hooks(const AppHandle& app) {
 
 }  // namespace
 
-std::string service_address(App& app) {
+std::string service_address(App &app) {
     if (auto url = app.env("DICTELLA_URL")) return *url;
     return std::string(settings::web_origin) + "/audionotes/";
 }
 
-std::string main_init_script(const std::string& service_address) {
+std::string main_init_script(const std::string &service_address) {
     return "window.__dctDesktopApp = true; window.__dctUrl = " +
            Json(service_address).dump(-1, ' ', false, Json::error_handler_t::replace) + ";";
 }
 
-Status check_absolute_url(const std::string& url) {
+Status check_absolute_url(const std::string &url) {
     // Browsers drop control characters and blanks around an address before they read it.
     size_t first = 0, end = url.size();
     while (first < end && static_cast<unsigned char>(url[first]) <= 0x20) ++first;
     while (end > first && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
     std::string trimmed = url.substr(first, end - first);
-    GError* error = nullptr;
-    GUri* uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_PARSE_RELAXED, &error);
+    GError *error = nullptr;
+    GUri *uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_PARSE_RELAXED, &error);
     if (!uri) {
         std::string message = error ? error->message : "invalid URL";
         g_clear_error(&error);
@@ -114,7 +117,7 @@ Status check_absolute_url(const std::string& url) {
     if (trimmed.find('\0') != std::string::npos) {
         verdict = Status::fail("invalid URL character");
     } else if (is_special_scheme(g_uri_get_scheme(uri))) {
-        const char* host = g_uri_get_host(uri);
+        const char *host = g_uri_get_host(uri);
         if (host && !*host) {
             verdict = Status::fail("empty host");
         } else if (host && !std::strchr(host, ':') && has_forbidden_host_character(host)) {
@@ -126,7 +129,7 @@ Status check_absolute_url(const std::string& url) {
     return verdict;
 }
 
-WindowOptions main_window_options(const std::string& service_address) {
+WindowOptions main_window_options(const std::string &service_address) {
     WindowOptions main;
     main.label = kMainWindow;
     main.url = "splash.html";
@@ -142,7 +145,7 @@ WindowOptions main_window_options(const std::string& service_address) {
     return main;
 }
 
-WindowOptions hud_window_options(const std::string& hud_address) {
+WindowOptions hud_window_options(const std::string &hud_address) {
     WindowOptions hud;
     hud.label = kHudWindow;
     hud.url = hud_address;
@@ -173,7 +176,7 @@ std::pair<int32_t, int32_t> hud_position(int64_t width, double scale) {
     return {static_cast<int32_t>(x), g};
 }
 
-Status setup_app(const AppHandle& app) {
+Status setup_app(const AppHandle &app) {
     HotkeyConfig hotkey = load_hotkey_config(app);
     auto managed = std::make_shared<ManagedHotkeyConfig>();
     managed->config = hotkey;

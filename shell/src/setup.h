@@ -11,21 +11,21 @@
 
 namespace dictella {
 
-inline constexpr const char* kHudQuery = "?hud=1&v=0.1.16";
+inline constexpr const char *kHudQuery = "?hud=1&v=0.1.16";
 
-Status setup_app(const AppHandle& app);
+Status setup_app(const AppHandle &app);
 
 // The service address: DICTELLA_URL as it is, or the web origin's application.
-std::string service_address(App& app);
+std::string service_address(App &app);
 
 // Defines the two globals that the splash page and the web application read.
-std::string main_init_script(const std::string& service_address);
+std::string main_init_script(const std::string &service_address);
 
 // Ok when `url` parses as an absolute URL; otherwise the parser's error.
-Status check_absolute_url(const std::string& url);
+Status check_absolute_url(const std::string &url);
 
-WindowOptions main_window_options(const std::string& service_address);
-WindowOptions hud_window_options(const std::string& hud_address);
+WindowOptions main_window_options(const std::string &service_address);
+WindowOptions hud_window_options(const std::string &hud_address);
 
 // Top-left corner of the HUD in physical pixels on a monitor `width` physical pixels wide.
 std::pair<int32_t, int32_t> hud_position(int64_t width, double scale);

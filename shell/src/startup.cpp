@@ -12,8 +12,8 @@
 namespace dictella {
 namespace {
 
-void* run_body(void* body) {
-    (*static_cast<const std::function<void()>*>(body))();
+void *run_body(void *body) {
+    (*static_cast<const std::function<void()> *>(body))();
     return nullptr;
 }
 
@@ -24,7 +24,7 @@ AppSpec app_spec() {
     spec.global_shortcut_service = true;
     spec.clipboard_service = true;
     spec.invoke_handler = invoke_handler;
-    spec.setup = [](const AppHandle& app) {
+    spec.setup = [](const AppHandle &app) {
         Status status = setup_app(app);
         if (!status) std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
         return status;
@@ -33,7 +33,7 @@ AppSpec app_spec() {
     return spec;
 }
 
-void on_window_event(Window& window, const WindowEvent& event) {
+void on_window_event(Window &window, const WindowEvent &event) {
     if (event.kind != WindowEventKind::CloseRequested) return;
     if (event.prevent_close) event.prevent_close();
     (void)window.hide();
@@ -43,12 +43,14 @@ Result<AppContext> generated_context_thread(AssetTable assets) {
     return build_app_context(std::move(assets), framework::page_api_scripts());
 }
 
-Status run_on_context_thread(const std::function<void()>& body) {
+Status run_on_context_thread(const std::function<void()> &body) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return Status::fail("unable to create thread with 8MiB stack");
+    if (pthread_attr_init(&attr) != 0)
+        return Status::fail("unable to create thread with 8MiB stack");
     pthread_t thread;
-    bool created = pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
-                   pthread_create(&thread, &attr, run_body, const_cast<std::function<void()>*>(&body)) == 0;
+    bool created =
+        pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
+        pthread_create(&thread, &attr, run_body, const_cast<std::function<void()> *>(&body)) == 0;
     pthread_attr_destroy(&attr);
     if (!created) return Status::fail("unable to create thread with 8MiB stack");
     pthread_setname_np(thread, "gen-app-context");
@@ -56,7 +58,7 @@ Status run_on_context_thread(const std::function<void()>& body) {
     return Status::ok();
 }
 
-int run_desktop(const AppBuilder& build) {
+int run_desktop(const AppBuilder &build) {
     AppSpec spec = app_spec();
     AssetTable assets = builtin_assets();
 
@@ -65,9 +67,11 @@ int run_desktop(const AppBuilder& build) {
     Status thread = run_on_context_thread([&] {
         try {
             Result<AppContext> built = generated_context_thread(std::move(assets));
-            if (built) context.emplace(std::move(*built));
-            else failure = built.error();
-        } catch (const std::exception& error) {
+            if (built)
+                context.emplace(std::move(*built));
+            else
+                failure = built.error();
+        } catch (const std::exception &error) {
             failure = error.what();
         } catch (...) {
             failure = "unknown error";
@@ -83,7 +87,8 @@ int run_desktop(const AppBuilder& build) {
         return kContextFailureExitCode;
     }
 
-    Result<AppHandle> app = build(std::move(spec), std::make_shared<const AppContext>(std::move(*context)));
+    Result<AppHandle> app =
+        build(std::move(spec), std::make_shared<const AppContext>(std::move(*context)));
     if (!app) {
         std::fprintf(stderr, "error while building dictella desktop: %s\n", app.error().c_str());
         return 1;

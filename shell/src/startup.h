@@ -19,18 +19,19 @@ inline constexpr int kContextFailureExitCode = 101;
 AppSpec app_spec();
 
 // Every close request is vetoed and turned into a hide, so no window is ever destroyed.
-void on_window_event(Window& window, const WindowEvent& event);
+void on_window_event(Window &window, const WindowEvent &event);
 
 // Body of the context-creation thread.
 Result<AppContext> generated_context_thread(AssetTable assets);
 
 // Runs `body` on a new thread with an 8 MiB stack and waits for it. Fails with the start-up
 // text when the thread cannot be created.
-Status run_on_context_thread(const std::function<void()>& body);
+Status run_on_context_thread(const std::function<void()> &body);
 
-using AppBuilder = std::function<Result<AppHandle>(AppSpec spec, std::shared_ptr<const AppContext> context)>;
+using AppBuilder =
+    std::function<Result<AppHandle>(AppSpec spec, std::shared_ptr<const AppContext> context)>;
 
 // The whole life of the process after the builder is chosen; returns the exit code.
-int run_desktop(const AppBuilder& build);
+int run_desktop(const AppBuilder &build);
 
 }  // namespace dictella

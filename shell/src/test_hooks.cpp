@@ -25,16 +25,19 @@ std::optional<int32_t> parse_process_id(std::string_view text) {
     return static_cast<int32_t>(value);
 }
 
-void test_prompt_thread(const AppHandle& app) { app->sleep_ms(kPromptHookDelayMs); }
+void test_prompt_thread(const AppHandle &app) {
+    app->sleep_ms(kPromptHookDelayMs);
+}
 
-void test_record_thread(const AppHandle& app, int32_t pid) {
-    HudState& state = hud_state(app);
+void test_record_thread(const AppHandle &app, int32_t pid) {
+    HudState &state = hud_state(app);
     int32_t waited = 0;
     while (!state.hud_page_ready.get() && waited < kRecordWaitLimitMs) {
         app->sleep_ms(kRecordWaitPollMs);
         waited += kRecordWaitPollMs;
     }
-    paste_log(*app, std::string("test-record ready=") + (state.hud_page_ready.get() ? "true" : "false") +
+    paste_log(*app, std::string("test-record ready=") +
+                        (state.hud_page_ready.get() ? "true" : "false") +
                         " waited=" + std::to_string(waited));
 
     start_recording(app);
@@ -51,9 +54,9 @@ void test_record_thread(const AppHandle& app, int32_t pid) {
     stop_recording(app);
 }
 
-void test_paste_thread(const AppHandle& app, int32_t pid) {
+void test_paste_thread(const AppHandle &app, int32_t pid) {
     app->sleep_ms(kPasteHookDelayMs);
-    HudState& state = hud_state(app);
+    HudState &state = hud_state(app);
     state.paste_target.set(pid);
     state.phase.set(HudPhase::Processing);
     finish_hud(app, true);

@@ -20,8 +20,8 @@ inline constexpr int64_t kPromptHookDelayMs = 2200;
 // A whole decimal signed 32-bit integer: an optional sign, then digits only.
 std::optional<int32_t> parse_process_id(std::string_view text);
 
-void test_prompt_thread(const AppHandle& app);
-void test_record_thread(const AppHandle& app, int32_t pid);
-void test_paste_thread(const AppHandle& app, int32_t pid);
+void test_prompt_thread(const AppHandle &app);
+void test_record_thread(const AppHandle &app, int32_t pid);
+void test_paste_thread(const AppHandle &app, int32_t pid);
 
 }  // namespace dictella

@@ -9,7 +9,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the well-formed sequence at `pos`, or 0 and in `bad` how many bytes form the
 // maximal ill-formed subpart there (at least 1).
-size_t sequence_at(std::string_view s, size_t pos, size_t& bad) {
+size_t sequence_at(std::string_view s, size_t pos, size_t &bad) {
     auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
     uint8_t b0 = byte(pos);
     if (b0 < 0x80) return 1;
@@ -82,7 +82,9 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return decode_lossy(path.native()); }
+std::string path_text(const std::filesystem::path &path) {
+    return decode_lossy(path.native());
+}
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

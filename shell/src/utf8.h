@@ -15,7 +15,7 @@ bool is_valid(std::string_view bytes);
 std::string decode_lossy(std::string_view bytes);
 
 // A path as text for a page; whatever is not valid UTF-8 becomes U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+std::string path_text(const std::filesystem::path &path);
 
 bool is_white_space(char32_t c);
 

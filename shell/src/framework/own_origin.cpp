@@ -46,14 +46,15 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string resolve_asset_key(const AssetTable& assets, std::string_view request_path) {
+std::string resolve_asset_key(const AssetTable &assets, std::string_view request_path) {
     std::string_view path = request_path;
     if (path.ends_with('/')) path.remove_suffix(1);
     std::string decoded = percent_decode(path);
     std::string_view name = decoded;
     if (name.starts_with('/')) name.remove_prefix(1);
     std::string base = name.empty() ? std::string("index.html") : std::string(name);
-    for (const std::string& candidate : {"/" + base, "/" + base + ".html", "/" + base + "/index.html"}) {
+    for (const std::string &candidate :
+         {"/" + base, "/" + base + ".html", "/" + base + "/index.html"}) {
         if (assets.find(candidate)) return candidate;
     }
     return "/index.html";
@@ -64,24 +65,25 @@ std::optional<std::string> brotli_decompress(std::span<const uint8_t> compressed
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
     if (!state) return std::nullopt;
     std::string out;
-    const uint8_t* next_in = compressed.data();
+    const uint8_t *next_in = compressed.data();
     size_t available_in = compressed.size();
     uint8_t buffer[16384];
     for (;;) {
-        uint8_t* next_out = buffer;
+        uint8_t *next_out = buffer;
         size_t available_out = sizeof(buffer);
-        BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
-                                                                   &available_out, &next_out, nullptr);
-        out.append(reinterpret_cast<const char*>(buffer), sizeof(buffer) - available_out);
-        if (result == BROTLI_DECODER_RESULT_SUCCESS) return available_in == 0 ? std::optional(out) : std::nullopt;
+        BrotliDecoderResult result = BrotliDecoderDecompressStream(
+            state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        out.append(reinterpret_cast<const char *>(buffer), sizeof(buffer) - available_out);
+        if (result == BROTLI_DECODER_RESULT_SUCCESS)
+            return available_in == 0 ? std::optional(out) : std::nullopt;
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
         return std::nullopt;  // an error, or a stream that ends early
     }
 }
 
-std::optional<ServedPage> serve_own_origin(const AppContext& context, const std::string& path) {
+std::optional<ServedPage> serve_own_origin(const AppContext &context, const std::string &path) {
     std::string key = resolve_asset_key(context.assets, path);
-    const Asset* asset = context.assets.find(key);
+    const Asset *asset = context.assets.find(key);
     if (!asset) return std::nullopt;
     auto body = brotli_decompress(asset->compressed);
     if (!body) return std::nullopt;

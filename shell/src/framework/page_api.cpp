@@ -8,7 +8,7 @@ constexpr int kMaxNesting = 128;
 // The framework's page API: one global object. Replies arrive as JSON text; a rejected page
 // promise carries the plain error text. Listening, unlistening and emitting go through the
 // command channel, so the access check covers them like any command.
-constexpr const char* kFrameworkApi = R"js((function () {
+constexpr const char *kFrameworkApi = R"js((function () {
   "use strict";
   if (window.__dctApi) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -100,7 +100,7 @@ constexpr const char* kFrameworkApi = R"js((function () {
 )js";
 
 // The services' additions: present only when the global object is.
-constexpr const char* kClipboardApi = R"js((function () {
+constexpr const char *kClipboardApi = R"js((function () {
   "use strict";
   var api = window.__dctApi;
   if (!api || api.clipboard) return;
@@ -117,7 +117,7 @@ constexpr const char* kClipboardApi = R"js((function () {
 })();
 )js";
 
-constexpr const char* kGlobalShortcutApi = R"js((function () {
+constexpr const char *kGlobalShortcutApi = R"js((function () {
   "use strict";
   var api = window.__dctApi;
   if (!api || api.globalShortcut) return;
@@ -133,14 +133,17 @@ constexpr const char* kGlobalShortcutApi = R"js((function () {
 )js";
 
 // nlohmann's writer recurses once per level, so deep nesting is refused before parsing.
-bool nesting_within(const std::string& text, int limit) {
+bool nesting_within(const std::string &text, int limit) {
     int depth = 0;
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -154,25 +157,30 @@ bool nesting_within(const std::string& text, int limit) {
 
 }  // namespace
 
-const std::vector<std::string>& page_api_scripts() {
-    static const std::vector<std::string> scripts = {kFrameworkApi, kClipboardApi, kGlobalShortcutApi};
+const std::vector<std::string> &page_api_scripts() {
+    static const std::vector<std::string> scripts = {kFrameworkApi, kClipboardApi,
+                                                     kGlobalShortcutApi};
     return scripts;
 }
 
-std::string event_dispatch_script(const std::string& event, const Json& payload) {
+std::string event_dispatch_script(const std::string &event, const Json &payload) {
     // ASCII-only JSON is a valid script expression; replacement on bad UTF-8 keeps it total.
-    auto text = [](const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); };
-    return "window.__dctApi&&window.__dctApi.__dispatch(" + text(Json(event)) + "," + text(payload) + ");";
+    auto text = [](const Json &value) {
+        return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+    };
+    return "window.__dctApi&&window.__dctApi.__dispatch(" + text(Json(event)) + "," +
+           text(payload) + ");";
 }
 
-Result<PageMessage> parse_page_message(const std::string& text) {
+Result<PageMessage> parse_page_message(const std::string &text) {
     using Out = Result<PageMessage>;
-    if (!nesting_within(text, kMaxNesting)) return Out::fail("invalid command message: nested too deeply");
+    if (!nesting_within(text, kMaxNesting))
+        return Out::fail("invalid command message: nested too deeply");
     Json message = Json::parse(text, nullptr, false);
     if (message.is_discarded()) return Out::fail("invalid command message: not JSON");
     if (!message.is_object()) return Out::fail("invalid command message: not an object");
     auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string &>().empty()) {
         return Out::fail("invalid command message: no command name");
     }
     PageMessage out;
@@ -180,9 +188,10 @@ Result<PageMessage> parse_page_message(const std::string& text) {
     auto bytes = message.find("bytes");
     auto args = message.find("args");
     if (bytes != message.end()) {
-        if (args != message.end()) return Out::fail("invalid command message: both arguments and bytes");
+        if (args != message.end())
+            return Out::fail("invalid command message: both arguments and bytes");
         if (!bytes->is_array()) return Out::fail("invalid command message: bytes is not an array");
-        for (const auto& b : *bytes) {
+        for (const auto &b : *bytes) {
             if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
                 return Out::fail("invalid command message: bytes holds a value that is no byte");
             }

@@ -18,10 +18,10 @@ namespace dictella::framework {
 // The scripts injected at document start into the top frame of every page of every window,
 // in order (the global object `window.__dctApi` first, then the clipboard and global-shortcut
 // services' additions).
-const std::vector<std::string>& page_api_scripts();
+const std::vector<std::string> &page_api_scripts();
 
 // A script that delivers one event to the listeners of the page it is evaluated in.
-std::string event_dispatch_script(const std::string& event, const Json& payload);
+std::string event_dispatch_script(const std::string &event, const Json &payload);
 
 struct PageMessage {
     std::string key;
@@ -31,6 +31,6 @@ struct PageMessage {
 
 // Reads a message posted by a page. Fails, with a text for the page, on anything but the two
 // shapes above (nesting deeper than 128 levels included).
-Result<PageMessage> parse_page_message(const std::string& text);
+Result<PageMessage> parse_page_message(const std::string &text);
 
 }  // namespace dictella::framework

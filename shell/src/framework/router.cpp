@@ -11,12 +11,12 @@ namespace {
 
 // Settles nothing: stands in when a platform hands over a call without a responder.
 class DiscardingResponder : public Responder {
-public:
-    void resolve(const Json&) override {}
-    void reject(const std::string&) override {}
+  public:
+    void resolve(const Json &) override {}
+    void reject(const std::string &) override {}
 };
 
-bool valid_event_name(const std::string& name) {
+bool valid_event_name(const std::string &name) {
     if (name.empty()) return false;
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -26,7 +26,7 @@ bool valid_event_name(const std::string& name) {
     return true;
 }
 
-Result<std::string> event_name(const Call& call) {
+Result<std::string> event_name(const Call &call) {
     auto name = arg_string(call, "event");
     if (!name) return name;
     if (!valid_event_name(*name)) {
@@ -37,7 +37,7 @@ Result<std::string> event_name(const Call& call) {
     return name;
 }
 
-void settle(Responder& responder, const Status& status) {
+void settle(Responder &responder, const Status &status) {
     if (status) {
         responder.resolve(nullptr);
     } else {
@@ -45,8 +45,8 @@ void settle(Responder& responder, const Status& status) {
     }
 }
 
-void event_command(const AppHandle& app, const std::string& command, const Call& call) {
-    Responder& responder = *call.responder;
+void event_command(const AppHandle &app, const std::string &command, const Call &call) {
+    Responder &responder = *call.responder;
     auto name = event_name(call);
     if (!name) return responder.reject(name.error());
     if (command == "listen") {
@@ -69,26 +69,30 @@ void event_command(const AppHandle& app, const std::string& command, const Call&
     settle(responder, window->eval(event_dispatch_script(*name, *payload)));
 }
 
-void app_command(const AppHandle& app, const std::string& command, const Call& call) {
-    const AppContext& context = app->context();
+void app_command(const AppHandle &app, const std::string &command, const Call &call) {
+    const AppContext &context = app->context();
     if (command == "name") return call.responder->resolve(context.package_info.name);
-    if (command == "version") return call.responder->resolve(context.package_info.version.to_string());
+    if (command == "version")
+        return call.responder->resolve(context.package_info.version.to_string());
     if (command == "identifier") return call.responder->resolve(context.config.identifier);
     call.responder->reject(not_supported_text(call.key));
 }
 
 }  // namespace
 
-std::string not_found_text(const std::string& key) { return "command " + key + " not found"; }
+std::string not_found_text(const std::string &key) {
+    return "command " + key + " not found";
+}
 
-std::string not_supported_text(const std::string& key) {
+std::string not_supported_text(const std::string &key) {
     return "command " + key + " is not supported by this shell";
 }
 
-void route_call(const AppHandle& app, Call call, const InvokeHandler& invoke) {
+void route_call(const AppHandle &app, Call call, const InvokeHandler &invoke) {
     if (!call.responder) call.responder = std::make_shared<DiscardingResponder>();
-    const AccessTable& access = app->context().authority.access;
-    const std::string& webview = call.webview_label.empty() ? call.window_label : call.webview_label;
+    const AccessTable &access = app->context().authority.access;
+    const std::string &webview =
+        call.webview_label.empty() ? call.window_label : call.webview_label;
     if (!access.check(call.key, call.window_label, webview, call.origin)) {
         return call.responder->reject(refusal_text(call.key));
     }

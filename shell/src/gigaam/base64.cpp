@@ -11,14 +11,16 @@ constexpr char kPad = '=';
 
 constexpr std::array<uint8_t, 256> make_table() {
     std::array<uint8_t, 256> table{};
-    for (auto& v : table) v = kInvalid;
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (auto &v : table) v = kInvalid;
+    const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (uint8_t i = 0; i < 64; ++i) table[static_cast<uint8_t>(alphabet[i])] = i;
     return table;
 }
 constexpr auto kTable = make_table();
 
-uint8_t value_of(char c) { return kTable[static_cast<uint8_t>(c)]; }
+uint8_t value_of(char c) {
+    return kTable[static_cast<uint8_t>(c)];
+}
 
 std::string invalid_symbol(size_t offset, char c) {
     return "Invalid symbol " + std::to_string(static_cast<uint8_t>(c)) + ", offset " +
@@ -33,7 +35,8 @@ Result<std::string> decode_base64(std::string_view text) {
     // A lone trailing symbol is most often a stray line break: name it rather than the length.
     if (rem == 1) {
         char last = text.back();
-        if (last != kPad && value_of(last) == kInvalid) return R::fail(invalid_symbol(text.size() - 1, last));
+        if (last != kPad && value_of(last) == kInvalid)
+            return R::fail(invalid_symbol(text.size() - 1, last));
     }
     // Every quad but the last is plain symbols; the last may carry padding.
     size_t body = text.size() - rem;

@@ -18,11 +18,13 @@ namespace {
 // it. A call that waited looks at the files again before it starts its own curl.
 std::mutex download_mutex;
 
-Json progress_payload(uint64_t loaded) { return Json{{"loaded", loaded}, {"total", kModelSize}}; }
+Json progress_payload(uint64_t loaded) {
+    return Json{{"loaded", loaded}, {"total", kModelSize}};
+}
 
 // Puts a complete partial file in place of the model.
-std::optional<std::string> promote(const std::filesystem::path& partial,
-                                   const std::filesystem::path& model) {
+std::optional<std::string> promote(const std::filesystem::path &partial,
+                                   const std::filesystem::path &model) {
     remove_file(model);
     std::error_code ec;
     std::filesystem::rename(partial, model, ec);
@@ -32,7 +34,7 @@ std::optional<std::string> promote(const std::filesystem::path& partial,
 
 }  // namespace
 
-std::filesystem::path gigaam_model_path(App& app) {
+std::filesystem::path gigaam_model_path(App &app) {
     auto folder = app.folders().app_data_dir();
     std::filesystem::path dir = folder ? *folder : app.folders().temp_dir() / "dictella-desktop";
     std::error_code ignored;
@@ -40,7 +42,7 @@ std::filesystem::path gigaam_model_path(App& app) {
     return dir / kModelFileName;
 }
 
-std::filesystem::path partial_model_path(const std::filesystem::path& model) {
+std::filesystem::path partial_model_path(const std::filesystem::path &model) {
     std::filesystem::path partial = model;
     partial += ".part";
     return partial;
@@ -50,20 +52,20 @@ Json ModelStatus::to_json() const {
     return Json{{"downloaded", downloaded}, {"expected", expected}, {"path", path}, {"size", size}};
 }
 
-ModelStatus model_status(const std::filesystem::path& model) {
+ModelStatus model_status(const std::filesystem::path &model) {
     uint64_t size = file_length(model).value_or(0);
     return ModelStatus{size >= kModelSize, kModelSize, utf8::path_text(model), size};
 }
 
-std::string save_model_error(const std::string& system_error) {
+std::string save_model_error(const std::string &system_error) {
     return "не удалось сохранить модель: " + system_error;
 }
 
-std::vector<std::string> model_curl_args(const std::filesystem::path& partial,
-                                         const std::string& url, bool resume) {
-    std::vector<std::string> args = {"curl",    "-L",          "--fail", "--silent",
-                                     "--show-error", "--retry", "4",     "--retry-delay",
-                                     "2",       "--retry-all-errors"};
+std::vector<std::string> model_curl_args(const std::filesystem::path &partial,
+                                         const std::string &url, bool resume) {
+    std::vector<std::string> args = {
+        "curl",    "-L", "--fail",        "--silent", "--show-error",
+        "--retry", "4",  "--retry-delay", "2",        "--retry-all-errors"};
     if (resume) {
         args.push_back("-C");
         args.push_back("-");
@@ -74,11 +76,12 @@ std::vector<std::string> model_curl_args(const std::filesystem::path& partial,
     return args;
 }
 
-std::optional<std::string> download_model_blocking(App& app, const ProgressSink& progress,
-                                                   const std::filesystem::path& model,
-                                                   const std::filesystem::path& partial,
-                                                   const std::string& url) {
-    std::filesystem::path folder = model.has_parent_path() ? model.parent_path() : app.folders().temp_dir();
+std::optional<std::string> download_model_blocking(App &app, const ProgressSink &progress,
+                                                   const std::filesystem::path &model,
+                                                   const std::filesystem::path &partial,
+                                                   const std::string &url) {
+    std::filesystem::path folder =
+        model.has_parent_path() ? model.parent_path() : app.folders().temp_dir();
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
 
@@ -132,16 +135,17 @@ std::optional<std::string> download_model_blocking(App& app, const ProgressSink&
 
 namespace dictella {
 
-void gigaam_status_command(const AppHandle& app, Call call) {
+void gigaam_status_command(const AppHandle &app, Call call) {
     call.responder->resolve(gigaam::model_status(gigaam::gigaam_model_path(*app)).to_json());
 }
 
-void gigaam_download_command(const AppHandle& app, Call call) {
+void gigaam_download_command(const AppHandle &app, Call call) {
     using namespace gigaam;
     auto url = framework::arg_string(call, "url");
     if (!url) return call.responder->reject(url.error());
     auto model = gigaam_model_path(*app);
-    if (auto status = model_status(model); status.downloaded) return call.responder->resolve(status.to_json());
+    if (auto status = model_status(model); status.downloaded)
+        return call.responder->resolve(status.to_json());
     if (url->rfind("https://", 0) != 0) return call.responder->reject("недопустимая ссылка");
 
     ProgressSink progress = page_broadcast(app, call.window_label, "gigaam-progress");
@@ -157,7 +161,7 @@ void gigaam_download_command(const AppHandle& app, Call call) {
                 }
             }
             responder->resolve(model_status(model).to_json());
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             responder->reject(std::string("поток загрузки: ") + e.what());
         }
     });

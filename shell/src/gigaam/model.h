@@ -12,7 +12,7 @@
 
 namespace dictella::gigaam {
 
-inline constexpr const char* kModelFileName = "gigaam-v4-rnnt-int8.gigaam";
+inline constexpr const char *kModelFileName = "gigaam-v4-rnnt-int8.gigaam";
 inline constexpr uint64_t kModelSize = 287402752;
 inline constexpr int64_t kModelPollMs = 400;
 inline constexpr uint64_t kProgressStep = 1048576;
@@ -20,10 +20,10 @@ inline constexpr int64_t kDownloadLimitMs = 1800 * 1000;
 
 // The model's full path in the per-user data folder (the temporary folder's
 // "dictella-desktop" when there is none); the folder is created, failure ignored.
-std::filesystem::path gigaam_model_path(App& app);
+std::filesystem::path gigaam_model_path(App &app);
 
 // The model path with ".part" added.
-std::filesystem::path partial_model_path(const std::filesystem::path& model);
+std::filesystem::path partial_model_path(const std::filesystem::path &model);
 
 // What a page learns about the model file; its members come out in this (sorted) order.
 struct ModelStatus {
@@ -35,23 +35,23 @@ struct ModelStatus {
 };
 
 // The status of the model file as it is now.
-ModelStatus model_status(const std::filesystem::path& model);
+ModelStatus model_status(const std::filesystem::path &model);
 
-std::string save_model_error(const std::string& system_error);
+std::string save_model_error(const std::string &system_error);
 
 // Sends one "gigaam-progress" payload to every page.
-using ProgressSink = std::function<void(const Json& payload)>;
+using ProgressSink = std::function<void(const Json &payload)>;
 
 // The download itself, on a blocking thread: finishes or discards a leftover partial file,
 // then runs curl (resuming a non-empty partial file) and puts the complete file in place.
 // Empty on success, else the error text.
-std::optional<std::string> download_model_blocking(App& app, const ProgressSink& progress,
-                                                   const std::filesystem::path& model,
-                                                   const std::filesystem::path& partial,
-                                                   const std::string& url);
+std::optional<std::string> download_model_blocking(App &app, const ProgressSink &progress,
+                                                   const std::filesystem::path &model,
+                                                   const std::filesystem::path &partial,
+                                                   const std::string &url);
 
 // The curl argument vector for one model download.
-std::vector<std::string> model_curl_args(const std::filesystem::path& partial,
-                                         const std::string& url, bool resume);
+std::vector<std::string> model_curl_args(const std::filesystem::path &partial,
+                                         const std::string &url, bool resume);
 
 }  // namespace dictella::gigaam

@@ -17,16 +17,18 @@ namespace {
 
 std::atomic<uint64_t> wav_counter{0};
 
-std::filesystem::path cache_folder(App& app) {
+std::filesystem::path cache_folder(App &app) {
     auto folder = app.folders().app_cache_dir();
     return folder ? *folder : app.folders().temp_dir() / "dictella-desktop";
 }
 
-bool has_parent(const std::filesystem::path& dir) { return dir.has_relative_path(); }
+bool has_parent(const std::filesystem::path &dir) {
+    return dir.has_relative_path();
+}
 
 }  // namespace
 
-std::vector<std::filesystem::path> engine_candidates(App& app) {
+std::vector<std::filesystem::path> engine_candidates(App &app) {
     std::vector<std::filesystem::path> list;
     if (auto r = app.folders().resource_dir()) {
         list.push_back(*r / "bin" / kEngineFileName);
@@ -47,23 +49,23 @@ std::vector<std::filesystem::path> engine_candidates(App& app) {
     return list;
 }
 
-Result<std::filesystem::path> find_engine_binary(App& app) {
-    for (const auto& candidate : engine_candidates(app)) {
+Result<std::filesystem::path> find_engine_binary(App &app) {
+    for (const auto &candidate : engine_candidates(app)) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     }
     return Result<std::filesystem::path>::fail("не найден бинарник распознавания GigaAM");
 }
 
-std::string temporary_wav_name(App& app) {
+std::string temporary_wav_name(App &app) {
     int64_t now = app.now_ms();
     return "gigaam-" + std::to_string(::getpid()) + "-" + std::to_string(now < 0 ? 0 : now) + "-" +
            std::to_string(wav_counter.fetch_add(1)) + ".wav";
 }
 
-Result<ProcessOutput> run_engine_blocking(App& app, const std::filesystem::path& engine,
-                                          const std::filesystem::path& model,
-                                          const std::filesystem::path& wav) {
+Result<ProcessOutput> run_engine_blocking(App &app, const std::filesystem::path &engine,
+                                          const std::filesystem::path &model,
+                                          const std::filesystem::path &wav) {
     ProcessSpec spec;
     spec.program = engine.string();
     spec.args = {model.string(), wav.string()};
@@ -83,7 +85,7 @@ Result<ProcessOutput> run_engine_blocking(App& app, const std::filesystem::path&
     return result;
 }
 
-Result<std::string> engine_answer(const ProcessOutput& output) {
+Result<std::string> engine_answer(const ProcessOutput &output) {
     if (!output.status.success()) {
         return Status::fail("GigaAM: " + std::string(utf8::trim(utf8::decode_lossy(output.err))));
     }
@@ -96,9 +98,9 @@ Result<std::string> engine_answer(const ProcessOutput& output) {
 
 namespace dictella {
 
-void gigaam_transcribe_command(const AppHandle& app, Call call) {
+void gigaam_transcribe_command(const AppHandle &app, Call call) {
     using namespace gigaam;
-    auto& responder = call.responder;
+    auto &responder = call.responder;
     auto audio = framework::arg_string(call, "audio");
     if (!audio) return responder->reject(audio.error());
     auto model = gigaam_model_path(*app);
@@ -113,7 +115,8 @@ void gigaam_transcribe_command(const AppHandle& app, Call call) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     auto wav = folder / temporary_wav_name(*app);
-    if (auto written = write_wav_file(wav, *pcm); !written) return responder->reject(written.error());
+    if (auto written = write_wav_file(wav, *pcm); !written)
+        return responder->reject(written.error());
 
     app->spawn_blocking([app, engine = *engine, model, wav, responder] {
         try {
@@ -122,7 +125,7 @@ void gigaam_transcribe_command(const AppHandle& app, Call call) {
             auto answer = engine_answer(*run);
             if (!answer) return responder->reject(answer.error());
             responder->resolve(*answer);
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             responder->reject(std::string("поток распознавания: ") + e.what());
         }
     });

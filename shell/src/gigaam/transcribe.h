@@ -10,27 +10,27 @@
 
 namespace dictella::gigaam {
 
-inline constexpr const char* kEngineFileName = "glossa_cli";
+inline constexpr const char *kEngineFileName = "glossa_cli";
 inline constexpr size_t kMinimumRecording = 320;
 
 // Where glossa_cli may be, in the order tried: R/bin, R, R/resources/bin, R/resources, D,
 // D/bin, P/Resources/bin, P/Resources, P/bin (R resource folder, D the executable's folder,
 // P its parent); a folder that cannot be resolved drops its entries.
-std::vector<std::filesystem::path> engine_candidates(App& app);
+std::vector<std::filesystem::path> engine_candidates(App &app);
 
 // The first candidate that is a regular file (links followed), or the error text.
-Result<std::filesystem::path> find_engine_binary(App& app);
+Result<std::filesystem::path> find_engine_binary(App &app);
 
 // A name no other call of this process uses: process id, wall-clock milliseconds and a
 // counter for calls within one millisecond.
-std::string temporary_wav_name(App& app);
+std::string temporary_wav_name(App &app);
 
 // Runs `engine model wav` with both outputs captured and deletes the WAV whatever happens.
-Result<ProcessOutput> run_engine_blocking(App& app, const std::filesystem::path& engine,
-                                          const std::filesystem::path& model,
-                                          const std::filesystem::path& wav);
+Result<ProcessOutput> run_engine_blocking(App &app, const std::filesystem::path &engine,
+                                          const std::filesystem::path &model,
+                                          const std::filesystem::path &wav);
 
 // The page's answer for a finished engine run: the trimmed text or the error text.
-Result<std::string> engine_answer(const ProcessOutput& output);
+Result<std::string> engine_answer(const ProcessOutput &output);
 
 }  // namespace dictella::gigaam

@@ -11,18 +11,18 @@
 namespace dictella::gigaam {
 namespace {
 
-void put_u16(uint8_t* at, uint16_t v) {
+void put_u16(uint8_t *at, uint16_t v) {
     at[0] = static_cast<uint8_t>(v);
     at[1] = static_cast<uint8_t>(v >> 8);
 }
 
-void put_u32(uint8_t* at, uint32_t v) {
+void put_u32(uint8_t *at, uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // One complete write: retried until every byte is out or the system reports an error.
-bool write_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
+bool write_all(int fd, const void *data, size_t size) {
+    const char *p = static_cast<const char *>(data);
     while (size > 0) {
         ssize_t n = ::write(fd, p, size);
         if (n < 0) {
@@ -55,7 +55,7 @@ std::array<uint8_t, 44> wav_header(uint32_t data_bytes) {
     return h;
 }
 
-Status write_wav_file(const std::filesystem::path& path, std::string_view pcm) {
+Status write_wav_file(const std::filesystem::path &path, std::string_view pcm) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return Status::fail("временный wav: " + posix::os_error(errno));
     auto header = wav_header(static_cast<uint32_t>(pcm.size()));

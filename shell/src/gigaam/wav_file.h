@@ -15,6 +15,6 @@ std::array<uint8_t, 44> wav_header(uint32_t data_bytes);
 
 // Creates (or truncates) the file and writes header and samples. The file stays when a write
 // fails part way.
-Status write_wav_file(const std::filesystem::path& path, std::string_view pcm);
+Status write_wav_file(const std::filesystem::path &path, std::string_view pcm);
 
 }  // namespace dictella::gigaam

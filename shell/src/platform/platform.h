@@ -11,14 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 
@@ -34,10 +33,10 @@ using Json = nlohmann::ordered_json;
 
 // Settles a page's promise. Only the first settle counts; later ones are ignored.
 class Responder {
-public:
+  public:
     virtual ~Responder() = default;
-    virtual void resolve(const Json& value) = 0;
-    virtual void reject(const std::string& error) = 0;
+    virtual void resolve(const Json &value) = 0;
+    virtual void reject(const std::string &error) = 0;
 };
 
 // One call from a page. `origin` is the address of the calling page as the web view reports
@@ -68,7 +67,7 @@ struct WindowOptions {
     bool own_page = false;
     std::string init_script;  // runs at the start of every document of the top frame
     std::string title;
-    int width = 800, height = 600;   // inner size, logical pixels
+    int width = 800, height = 600;  // inner size, logical pixels
     int min_width = 0, min_height = 0;
     bool resizable = true;
     bool visible = true;
@@ -85,7 +84,7 @@ struct WindowOptions {
 // Requests may come from any thread. Off the event-loop thread they are queued there in order
 // and report success at once; on it they run at once and report their own result.
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual std::string label() const = 0;
     virtual Status show() = 0;
@@ -94,9 +93,9 @@ public:
     virtual Status set_focus() = 0;
     virtual Status set_position(int32_t x, int32_t y) = 0;  // physical desktop pixels
     virtual Status start_dragging() = 0;
-    virtual Status eval(const std::string& script) = 0;
+    virtual Status eval(const std::string &script) = 0;
     // Broadcast to every listening page (of every window), like App::emit.
-    virtual Status emit(const std::string& event, const Json& payload) = 0;
+    virtual Status emit(const std::string &event, const Json &payload) = 0;
     virtual Result<std::optional<Monitor>> primary_monitor() = 0;
     virtual std::string current_url() const = 0;
 };
@@ -116,13 +115,13 @@ enum class ShortcutState { Pressed, Released };
 
 // Presses arrive on the event-loop thread; a release arrives on a short thread of the
 // service's own that polls the key.
-using ShortcutHandler = std::function<void(const std::string& shortcut, ShortcutState state)>;
+using ShortcutHandler = std::function<void(const std::string &shortcut, ShortcutState state)>;
 
 class GlobalShortcuts {
-public:
+  public:
     virtual ~GlobalShortcuts() = default;
-    virtual Status register_shortcut(const std::string& shortcut, ShortcutHandler handler) = 0;
-    virtual Status unregister(const std::string& shortcut) = 0;
+    virtual Status register_shortcut(const std::string &shortcut, ShortcutHandler handler) = 0;
+    virtual Status unregister(const std::string &shortcut) = 0;
     virtual Status unregister_all() = 0;
 };
 
@@ -130,15 +129,15 @@ public:
 // Clipboard, keystrokes
 
 class Clipboard {
-public:
+  public:
     virtual ~Clipboard() = default;
-    virtual Status write_text(const std::string& text) = 0;
+    virtual Status write_text(const std::string &text) = 0;
 };
 
 enum class VirtualKey { Control, V };
 
 class Keyboard {
-public:
+  public:
     virtual ~Keyboard() = default;
     // Failures are not reported: the system call behind it reports none either.
     virtual void send_key(VirtualKey key, bool down) = 0;
@@ -171,8 +170,8 @@ struct TrayOptions {
     Icon icon;
     std::vector<MenuItem> menu;
     bool menu_on_left_click = true;
-    std::function<void(const std::string& item_id)> on_menu;   // event-loop thread
-    std::function<void(const TrayIconEvent& event)> on_icon;    // event-loop thread
+    std::function<void(const std::string &item_id)> on_menu;  // event-loop thread
+    std::function<void(const TrayIconEvent &event)> on_icon;  // event-loop thread
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -187,29 +186,28 @@ struct InputConfig {
 };
 
 // One buffer of interleaved samples; the callback matching the stream's format is used.
-using AudioCallback = std::variant<std::function<void(const int16_t*, size_t)>,
-                                   std::function<void(const uint16_t*, size_t)>,
-                                   std::function<void(const float*, size_t)>>;
-using AudioErrorCallback = std::function<void(const std::string& error)>;
+using AudioCallback = std::variant<std::function<void(const int16_t *, size_t)>,
+                                   std::function<void(const uint16_t *, size_t)>,
+                                   std::function<void(const float *, size_t)>>;
+using AudioErrorCallback = std::function<void(const std::string &error)>;
 
 // Releasing (destroying) the stream stops it and its callbacks.
 class AudioStream {
-public:
+  public:
     virtual ~AudioStream() = default;
     virtual Status play() = 0;
 };
 
 class AudioDevice {
-public:
+  public:
     virtual ~AudioDevice() = default;
     virtual Result<InputConfig> default_input_config() = 0;
-    virtual Result<std::unique_ptr<AudioStream>> build_input_stream(const InputConfig& config,
-                                                                    AudioCallback on_data,
-                                                                    AudioErrorCallback on_error) = 0;
+    virtual Result<std::unique_ptr<AudioStream>> build_input_stream(
+        const InputConfig &config, AudioCallback on_data, AudioErrorCallback on_error) = 0;
 };
 
 class Audio {
-public:
+  public:
     virtual ~Audio() = default;
     // Null when the system has no input device.
     virtual std::unique_ptr<AudioDevice> default_input_device() = 0;
@@ -244,7 +242,7 @@ struct ProcessOutput {
 };
 
 class Process {
-public:
+  public:
     virtual ~Process() = default;  // releases the handle; the process goes on
     virtual Result<std::optional<ExitStatus>> try_wait() = 0;  // never blocks
     virtual Result<ExitStatus> wait() = 0;
@@ -254,16 +252,16 @@ public:
 };
 
 class Processes {
-public:
+  public:
     virtual ~Processes() = default;
-    virtual Result<std::unique_ptr<Process>> spawn(const ProcessSpec& spec) = 0;
+    virtual Result<std::unique_ptr<Process>> spawn(const ProcessSpec &spec) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Per-user folders (empty when they cannot be resolved)
 
 class Folders {
-public:
+  public:
     virtual ~Folders() = default;
     virtual std::optional<std::filesystem::path> app_config_dir() = 0;  // config + identifier
     virtual std::optional<std::filesystem::path> app_data_dir() = 0;    // data + identifier
@@ -280,12 +278,12 @@ public:
 class App;
 using AppHandle = std::shared_ptr<App>;
 
-using InvokeHandler = std::function<bool(const AppHandle& app, Call call)>;
-using SetupHook = std::function<Status(const AppHandle& app)>;
-using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event)>;
+using InvokeHandler = std::function<bool(const AppHandle &app, Call call)>;
+using SetupHook = std::function<Status(const AppHandle &app)>;
+using WindowEventHandler = std::function<void(Window &window, const WindowEvent &event)>;
 
 class App : public std::enable_shared_from_this<App> {
-public:
+  public:
     virtual ~App() = default;
 
     // Runs the event loop on the calling thread until exit(); returns the exit code.
@@ -293,23 +291,23 @@ public:
     virtual void exit(int code) = 0;
     virtual void post(std::function<void()> task) = 0;  // run on the event-loop thread
 
-    virtual const AppContext& context() const = 0;
-    virtual Result<std::shared_ptr<Window>> build_window(const WindowOptions& options) = 0;
-    virtual std::shared_ptr<Window> window(const std::string& label) = 0;  // null when absent
-    virtual Status emit(const std::string& event, const Json& payload) = 0;  // every page
+    virtual const AppContext &context() const = 0;
+    virtual Result<std::shared_ptr<Window>> build_window(const WindowOptions &options) = 0;
+    virtual std::shared_ptr<Window> window(const std::string &label) = 0;    // null when absent
+    virtual Status emit(const std::string &event, const Json &payload) = 0;  // every page
 
-    virtual Status build_tray(const TrayOptions& options) = 0;
-    virtual GlobalShortcuts& shortcuts() = 0;
-    virtual Clipboard& clipboard() = 0;
-    virtual Keyboard& keyboard() = 0;
-    virtual Audio& audio() = 0;
-    virtual Processes& processes() = 0;
-    virtual Folders& folders() = 0;
-    virtual Status open_in_default_handler(const std::string& target) = 0;
+    virtual Status build_tray(const TrayOptions &options) = 0;
+    virtual GlobalShortcuts &shortcuts() = 0;
+    virtual Clipboard &clipboard() = 0;
+    virtual Keyboard &keyboard() = 0;
+    virtual Audio &audio() = 0;
+    virtual Processes &processes() = 0;
+    virtual Folders &folders() = 0;
+    virtual Status open_in_default_handler(const std::string &target) = 0;
     // Ok only for a file whose code signature is intact and chains to a trusted authority.
-    virtual Status verify_signature(const std::filesystem::path& file) = 0;
+    virtual Status verify_signature(const std::filesystem::path &file) = 0;
 
-    virtual std::optional<std::string> env(const std::string& name) = 0;  // absent or not UTF-8
+    virtual std::optional<std::string> env(const std::string &name) = 0;  // absent or not UTF-8
     // Starts a detached thread; an error when the system cannot start one.
     virtual Status spawn_thread(std::function<void()> body) = 0;
     virtual void spawn_async(std::function<void()> task) = 0;     // async-command workers
@@ -331,7 +329,7 @@ public:
         return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
     }
 
-private:
+  private:
     std::mutex state_mutex_;
     std::map<std::type_index, std::shared_ptr<void>> state_;
 };

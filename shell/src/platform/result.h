@@ -9,15 +9,15 @@
 namespace dictella {
 
 class Status {
-public:
+  public:
     static Status ok() { return Status(); }
     static Status fail(std::string error) { return Status(std::move(error)); }
 
     bool is_ok() const { return !failed_; }
     explicit operator bool() const { return is_ok(); }
-    const std::string& error() const { return error_; }
+    const std::string &error() const { return error_; }
 
-private:
+  private:
     Status() = default;
     explicit Status(std::string error) : failed_(true), error_(std::move(error)) {}
     bool failed_ = false;
@@ -26,21 +26,21 @@ private:
 
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     static Result fail(std::string error) { return Result(std::move(error), 0); }
-    Result(const Status& failed) : v_(std::in_place_index<1>, failed.error()) {}
+    Result(const Status &failed) : v_(std::in_place_index<1>, failed.error()) {}
 
     bool is_ok() const { return v_.index() == 0; }
     explicit operator bool() const { return is_ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    T& operator*() { return value(); }
-    T* operator->() { return &value(); }
-    const std::string& error() const { return std::get<1>(v_); }
+    T &value() { return std::get<0>(v_); }
+    const T &value() const { return std::get<0>(v_); }
+    T &operator*() { return value(); }
+    T *operator->() { return &value(); }
+    const std::string &error() const { return std::get<1>(v_); }
     Status status() const { return is_ok() ? Status::ok() : Status::fail(error()); }
 
-private:
+  private:
     Result(std::string error, int) : v_(std::in_place_index<1>, std::move(error)) {}
     std::variant<T, std::string> v_;
 };

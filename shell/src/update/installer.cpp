@@ -23,7 +23,7 @@ bool name_char(char c) {
            c == '.' || c == '_';
 }
 
-Json progress_payload(uint64_t loaded, const char* phase) {
+Json progress_payload(uint64_t loaded, const char *phase) {
     return Json{{"loaded", loaded}, {"phase", phase}};
 }
 
@@ -41,20 +41,30 @@ std::optional<std::string> installer_name(std::string_view url) {
     return std::string(name);
 }
 
-std::vector<std::string> installer_curl_args(const std::filesystem::path& installer,
-                                             const std::string& url) {
-    return {"curl",          "-L", "--fail",        "--silent", "--show-error",
-            "--retry",       "5",  "--retry-delay", "2",        "--retry-all-errors",
-            "-o",            installer.string(), url};
+std::vector<std::string> installer_curl_args(const std::filesystem::path &installer,
+                                             const std::string &url) {
+    return {"curl",
+            "-L",
+            "--fail",
+            "--silent",
+            "--show-error",
+            "--retry",
+            "5",
+            "--retry-delay",
+            "2",
+            "--retry-all-errors",
+            "-o",
+            installer.string(),
+            url};
 }
 
-std::string open_installer_error(const std::string& system_error) {
+std::string open_installer_error(const std::string &system_error) {
     return "не удалось открыть установщик: " + system_error;
 }
 
-Result<std::string> download_installer_blocking(App& app, const UpdateProgressSink& progress,
-                                                const std::filesystem::path& folder,
-                                                const std::string& name, const std::string& url) {
+Result<std::string> download_installer_blocking(App &app, const UpdateProgressSink &progress,
+                                                const std::filesystem::path &folder,
+                                                const std::string &name, const std::string &url) {
     using R = Result<std::string>;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -106,9 +116,9 @@ Result<std::string> download_installer_blocking(App& app, const UpdateProgressSi
 
 namespace dictella {
 
-void desktop_download_update_command(const AppHandle& app, Call call) {
+void desktop_download_update_command(const AppHandle &app, Call call) {
     using namespace update;
-    auto& responder = call.responder;
+    auto &responder = call.responder;
     auto url = framework::arg_string(call, "url");
     if (!url) return responder->reject(url.error());
     auto version = framework::arg_optional_string(call, "version");
@@ -127,7 +137,7 @@ void desktop_download_update_command(const AppHandle& app, Call call) {
             lock.unlock();
             if (!path) return responder->reject(path.error());
             responder->resolve(*path);
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             responder->reject(std::string("поток загрузки: ") + e.what());
         }
     });

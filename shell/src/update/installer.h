@@ -23,18 +23,18 @@ inline constexpr int64_t kInstallerLimitMs = 1800 * 1000;
 // digits, "-", "." and "_" without "..".
 std::optional<std::string> installer_name(std::string_view url);
 
-std::vector<std::string> installer_curl_args(const std::filesystem::path& installer,
-                                             const std::string& url);
+std::vector<std::string> installer_curl_args(const std::filesystem::path &installer,
+                                             const std::string &url);
 
-std::string open_installer_error(const std::string& system_error);
+std::string open_installer_error(const std::string &system_error);
 
 // Sends one "desktop-update-progress" payload to every page.
-using UpdateProgressSink = std::function<void(const Json& payload)>;
+using UpdateProgressSink = std::function<void(const Json &payload)>;
 
 // Download, check and opening, on a blocking thread: the installer's path as text, or the
 // error text.
-Result<std::string> download_installer_blocking(App& app, const UpdateProgressSink& progress,
-                                                const std::filesystem::path& folder,
-                                                const std::string& name, const std::string& url);
+Result<std::string> download_installer_blocking(App &app, const UpdateProgressSink &progress,
+                                                const std::filesystem::path &folder,
+                                                const std::string &name, const std::string &url);
 
 }  // namespace dictella::update

@@ -31,17 +31,17 @@ int hex_value(char c) {
 }
 
 class Socket {
-public:
+  public:
     explicit Socket(int fd = -1) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
     ~Socket() {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -59,7 +59,7 @@ void write_http_response(int fd, std::string_view status, std::string_view body)
     send_all(fd, http_json_response(status, body));
 }
 
-void fill_from_query(std::string_view target, SignInRequest& request) {
+void fill_from_query(std::string_view target, SignInRequest &request) {
     size_t question = target.find('?');
     if (question == std::string_view::npos) return;
     std::string_view query = target.substr(question + 1);
@@ -69,7 +69,8 @@ void fill_from_query(std::string_view target, SignInRequest& request) {
         std::string_view piece = query.substr(0, amp);
         size_t eq = piece.find('=');
         std::string_view key = piece.substr(0, eq);
-        std::string value = eq == std::string_view::npos ? std::string() : url_decode(piece.substr(eq + 1));
+        std::string value =
+            eq == std::string_view::npos ? std::string() : url_decode(piece.substr(eq + 1));
         if (key == "state") {
             request.state = std::move(value);
         } else if (key == "token") {
@@ -82,7 +83,7 @@ void fill_from_query(std::string_view target, SignInRequest& request) {
     }
 }
 
-void fill_from_json(std::string_view rest, SignInRequest& request) {
+void fill_from_json(std::string_view rest, SignInRequest &request) {
     size_t start = rest.find("\r\n\r\n");
     if (start == std::string_view::npos) return;
     std::string_view body = rest.substr(start + 4);
@@ -129,7 +130,8 @@ SignInRequest parse_sign_in_request(std::string_view bytes) {
     std::string_view all = text;
     size_t crlf = all.find("\r\n");
     std::string_view line = all.substr(0, crlf);
-    std::string_view rest = crlf == std::string_view::npos ? std::string_view() : all.substr(crlf + 2);
+    std::string_view rest =
+        crlf == std::string_view::npos ? std::string_view() : all.substr(crlf + 2);
     auto pieces = utf8::split_white_space(line, 2);
     std::string_view method = pieces.size() > 0 ? pieces[0] : std::string_view();
     std::string_view target = pieces.size() > 1 ? pieces[1] : std::string_view();
@@ -189,7 +191,7 @@ Result<std::string> make_sign_in_state(uint16_t port) {
     return state + "_" + std::to_string(port);
 }
 
-Result<OAuthResult> ya_oauth_start(App& app, const std::string& url) {
+Result<OAuthResult> ya_oauth_start(App &app, const std::string &url) {
     using R = Result<OAuthResult>;
     std::string endpoint = std::string(settings::oauth_authorize) + "?";
     if (url.compare(0, endpoint.size(), endpoint) != 0 || url.find("state=") != std::string::npos) {
@@ -202,12 +204,12 @@ Result<OAuthResult> ya_oauth_start(App& app, const std::string& url) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(listener.get(), SOMAXCONN) != 0) {
         return R::fail("порт входа: " + posix::os_error(errno));
     }
     socklen_t length = sizeof address;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         return R::fail("адрес входа: " + posix::os_error(errno));
     }
     auto state = make_sign_in_state(ntohs(address.sin_port));
@@ -244,7 +246,8 @@ Result<OAuthResult> ya_oauth_start(App& app, const std::string& url) {
         } while (n < 0 && errno == EINTR);
         if (n <= 0) continue;
 
-        auto request = parse_sign_in_request(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        auto request =
+            parse_sign_in_request(std::string_view(buffer.data(), static_cast<size_t>(n)));
         if (request.preflight) {
             Socket writer(::dup(connection.get()));
             if (!writer) return R::fail("ответ входа: " + posix::os_error(errno));
@@ -263,7 +266,7 @@ Result<OAuthResult> ya_oauth_start(App& app, const std::string& url) {
 
 namespace dictella {
 
-void ya_oauth_start_command(const AppHandle& app, Call call) {
+void ya_oauth_start_command(const AppHandle &app, Call call) {
     auto url = framework::arg_string(call, "url");
     if (!url) return call.responder->reject(url.error());
     auto result = update::ya_oauth_start(*app, *url);

@@ -47,6 +47,6 @@ struct OAuthResult {
 };
 
 // The whole sign-in for the authorize address `url`, or the error text.
-Result<OAuthResult> ya_oauth_start(App& app, const std::string& url);
+Result<OAuthResult> ya_oauth_start(App &app, const std::string &url);
 
 }  // namespace dictella::update

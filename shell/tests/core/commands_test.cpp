@@ -22,10 +22,11 @@ TEST(Commands, RecognisesExactlyTheTwentyThreeNames) {
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 
     CoreApp core;
-    for (const char* near_miss : {"HUD_STATE", "hud_state ", " hud_state", "hud_stat", "hud_states", "",
-                                  "plugin:window|title", "get_hotkeys"}) {
+    for (const char *near_miss : {"HUD_STATE", "hud_state ", " hud_state", "hud_stat", "hud_states",
+                                  "", "plugin:window|title", "get_hotkeys"}) {
         bool handled = true;
-        auto responder = core.fake().invoke(near_miss, Json::object(), "main", "dictella://localhost/", &handled);
+        auto responder = core.fake().invoke(near_miss, Json::object(), "main",
+                                            "dictella://localhost/", &handled);
         EXPECT_FALSE(handled) << near_miss;
         EXPECT_FALSE(responder->settled()) << near_miss;  // left to the framework
     }
@@ -36,17 +37,24 @@ TEST(Commands, RecognisesExactlyTheTwentyThreeNames) {
 TEST(Commands, SynchronousCommandsSettleBeforeReturning) {
     CoreApp core;
     const std::vector<std::pair<std::string, Json>> calls = {
-        {"copy_text", {{"text", "x"}}},  {"get_hotkey", Json::object()},
-        {"get_hud_prefs", Json::object()}, {"hud_cancel", Json::object()},
-        {"hud_done", Json::object()},      {"hud_drag", Json::object()},
-        {"hud_finish", {{"paste", false}}}, {"hud_note_saved", Json::object()},
-        {"hud_open_main", Json::object()}, {"hud_ready", Json::object()},
-        {"hud_state", Json::object()},     {"hud_stop_from_main", Json::object()},
-        {"paste_prompt", Json::object()},  {"paste_ready", Json::object()},
+        {"copy_text", {{"text", "x"}}},
+        {"get_hotkey", Json::object()},
+        {"get_hud_prefs", Json::object()},
+        {"hud_cancel", Json::object()},
+        {"hud_done", Json::object()},
+        {"hud_drag", Json::object()},
+        {"hud_finish", {{"paste", false}}},
+        {"hud_note_saved", Json::object()},
+        {"hud_open_main", Json::object()},
+        {"hud_ready", Json::object()},
+        {"hud_state", Json::object()},
+        {"hud_stop_from_main", Json::object()},
+        {"paste_prompt", Json::object()},
+        {"paste_ready", Json::object()},
         {"set_hotkey", {{"shortcut", "Alt+R"}, {"mode", "toggle"}}},
         {"set_hud_prefs", {{"save", true}, {"paste", true}}},
     };
-    for (const auto& [name, args] : calls) {
+    for (const auto &[name, args] : calls) {
         int threads = core.fake().threads_started();
         bool handled = false;
         auto responder = core.fake().invoke(name, args, "hud", "dictella://localhost/", &handled);
@@ -59,11 +67,13 @@ TEST(Commands, SynchronousCommandsSettleBeforeReturning) {
 
 TEST(Commands, AsynchronousCommandsRunOnAWorker) {
     CoreApp core;
-    for (const char* name : {"desktop_download_update", "gigaam_download", "gigaam_transcribe", "ya_oauth_start"}) {
+    for (const char *name :
+         {"desktop_download_update", "gigaam_download", "gigaam_transcribe", "ya_oauth_start"}) {
         int threads = core.fake().threads_started();
         bool handled = false;
         // Without their arguments each is refused, but by the worker.
-        auto responder = core.fake().invoke(name, Json::object(), "main", "dictella://localhost/", &handled);
+        auto responder =
+            core.fake().invoke(name, Json::object(), "main", "dictella://localhost/", &handled);
         EXPECT_TRUE(handled) << name;
         EXPECT_EQ(core.fake().threads_started(), threads + 1) << name;
         ASSERT_TRUE(responder->wait()) << name;
@@ -72,9 +82,9 @@ TEST(Commands, AsynchronousCommandsRunOnAWorker) {
 }
 
 struct Refusal {
-    const char* command;
+    const char *command;
     Json args;
-    const char* key;  // the key the text names
+    const char *key;  // the key the text names
 };
 
 TEST(Commands, ArgumentsAreRefusedByKeyAndTypeBeforeTheBodyRuns) {
@@ -89,7 +99,7 @@ TEST(Commands, ArgumentsAreRefusedByKeyAndTypeBeforeTheBodyRuns) {
         {"set_hud_prefs", {{"paste", true}}, "save"},
         {"set_hud_prefs", {{"save", true}, {"paste", 1}}, "paste"},
     };
-    for (const Refusal& refusal : refusals) {
+    for (const Refusal &refusal : refusals) {
         CoreApp core;
         start_recording(core.app);
         core.fake().clear_events();
@@ -97,7 +107,8 @@ TEST(Commands, ArgumentsAreRefusedByKeyAndTypeBeforeTheBodyRuns) {
         ASSERT_TRUE(responder->rejected()) << refusal.command << " " << refusal.args.dump();
         EXPECT_NE(responder->error().find(std::string("`") + refusal.key + "`"), std::string::npos)
             << responder->error();
-        EXPECT_NE(responder->error().find(refusal.command), std::string::npos) << responder->error();
+        EXPECT_NE(responder->error().find(refusal.command), std::string::npos)
+            << responder->error();
         // No body ran: no clipboard write, no event, no state change.
         EXPECT_TRUE(core.fake().fake_clipboard().writes().empty());
         EXPECT_TRUE(core.fake().events().empty());
@@ -130,7 +141,8 @@ TEST(Commands, HudDragDragsTheCallingWindow) {
     EXPECT_EQ(core.main().count("start_dragging"), 0);
 
     core.hud().fail(WindowOp::Drag, "the pointer is not down");
-    EXPECT_EQ(core.fake().invoke("hud_drag", Json::object(), "hud")->error(), "the pointer is not down");
+    EXPECT_EQ(core.fake().invoke("hud_drag", Json::object(), "hud")->error(),
+              "the pointer is not down");
 }
 
 TEST(Commands, HudNoteSavedCallsTheMainPageEvenWhenHidden) {
@@ -138,7 +150,8 @@ TEST(Commands, HudNoteSavedCallsTheMainPageEvenWhenHidden) {
     core.fake().request_close("main");
     ASSERT_FALSE(core.main().visible());
     EXPECT_TRUE(core.fake().invoke("hud_note_saved", Json::object(), "hud")->value().is_null());
-    EXPECT_EQ(core.main().scripts().back(), "window.__dctHudNoteSaved && window.__dctHudNoteSaved()");
+    EXPECT_EQ(core.main().scripts().back(),
+              "window.__dctHudNoteSaved && window.__dctHudNoteSaved()");
 
     core.main().fail(WindowOp::Eval, "page gone");
     EXPECT_TRUE(core.fake().invoke("hud_note_saved", Json::object(), "hud")->resolved());
@@ -150,9 +163,11 @@ TEST(Commands, HudStateAnswersPhaseAndStart) {
     EXPECT_EQ(core.fake().invoke("hud_state")->value().dump(), R"({"phase":"idle","started":0})");
     start_recording(core.app);
     uint64_t started = core.state().started_ms.get();
-    EXPECT_EQ(core.fake().invoke("hud_state")->value(), (Json{{"phase", "recording"}, {"started", started}}));
+    EXPECT_EQ(core.fake().invoke("hud_state")->value(),
+              (Json{{"phase", "recording"}, {"started", started}}));
     stop_recording(core.app);
-    EXPECT_EQ(core.fake().invoke("hud_state")->value(), (Json{{"phase", "processing"}, {"started", started}}));
+    EXPECT_EQ(core.fake().invoke("hud_state")->value(),
+              (Json{{"phase", "processing"}, {"started", started}}));
     core.fake().invoke("hud_done");
     EXPECT_EQ(core.fake().invoke("hud_state")->value(), (Json{{"phase", "idle"}, {"started", 0}}));
 }
@@ -163,7 +178,8 @@ TEST(Commands, HudCancelEndsEverythingWithoutHudCancelEvent) {
     start_recording(core.app);
     core.fake().clear_events();
     EXPECT_TRUE(core.fake().invoke("hud_cancel", Json::object(), "hud")->value().is_null());
-    EXPECT_EQ(core.event_texts(), std::vector<std::string>{R"(hud-state {"phase":"idle","started":0})"});
+    EXPECT_EQ(core.event_texts(),
+              std::vector<std::string>{R"(hud-state {"phase":"idle","started":0})"});
     EXPECT_FALSE(core.hud().visible());
     EXPECT_FALSE(core.fake().fake_shortcuts().is_registered("Escape"));
     EXPECT_EQ(core.state().capture_stop.get(), nullptr);
@@ -196,20 +212,22 @@ TEST(Commands, HudFinishEndsTheDictationAndPastesWhenAsked) {
     EXPECT_EQ(core.state().phase.get(), HudPhase::Idle);
     EXPECT_FALSE(core.hud().visible());
     EXPECT_TRUE(core.fake().fake_shortcuts().is_registered("Escape"));  // left as it was
-    EXPECT_EQ(core.log_lines().back(), "finish paste=false target=0 front=0 ready=true native=true postok=true");
+    EXPECT_EQ(core.log_lines().back(),
+              "finish paste=false target=0 front=0 ready=true native=true postok=true");
     EXPECT_EQ(core.log_lines().size(), log_before + 1);
     ASSERT_TRUE(core.fake().wait_for_threads());
     EXPECT_EQ(core.fake().fake_keyboard().pastes(), 0);
 
     EXPECT_TRUE(core.fake().invoke("hud_finish", {{"paste", true}}, "hud")->resolved());
-    EXPECT_EQ(core.log_lines().back(), "finish paste=true target=0 front=0 ready=true native=true postok=true");
+    EXPECT_EQ(core.log_lines().back(),
+              "finish paste=true target=0 front=0 ready=true native=true postok=true");
     ASSERT_TRUE(core.fake().wait_for_threads());
     EXPECT_EQ(core.fake().fake_keyboard().pastes(), 1);
 }
 
 TEST(Commands, PasteReadyAndPromptAnswerTrueWhateverTheyGet) {
     CoreApp core;
-    for (const char* name : {"paste_ready", "paste_prompt"}) {
+    for (const char *name : {"paste_ready", "paste_prompt"}) {
         EXPECT_EQ(core.fake().invoke(name)->value(), Json(true));
         EXPECT_EQ(core.fake().invoke(name, {{"x", {1, 2}}, {"paste", "no"}})->value(), Json(true));
     }

@@ -1,12 +1,11 @@
 #include "core_app.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "framework/page_api.h"
 #include "paste.h"
@@ -22,7 +21,8 @@ constexpr int64_t kFixturesPerProcess = 10'000;
 
 int64_t log_start_ms() {
     static std::atomic<int64_t> fixtures{0};
-    int64_t slot = static_cast<int64_t>(getpid()) * kFixturesPerProcess + fixtures++ % kFixturesPerProcess;
+    int64_t slot =
+        static_cast<int64_t>(getpid()) * kFixturesPerProcess + fixtures++ % kFixturesPerProcess;
     return 1'600'000'000'000 + slot * kLogWindowMs;
 }
 
@@ -40,7 +40,7 @@ std::shared_ptr<const AppContext> shared_context() {
     return context;
 }
 
-bool eventually(const std::function<bool()>& condition, int64_t timeout_ms) {
+bool eventually(const std::function<bool()> &condition, int64_t timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -51,7 +51,8 @@ bool eventually(const std::function<bool()>& condition, int64_t timeout_ms) {
 
 CoreApp::CoreApp(std::map<std::string, std::string> env, bool run_setup)
     : log_start_ms_(log_start_ms()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dictella-core-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "dictella-core-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     root_ = pattern;
     // Lines from before this fixture, even of an earlier process with the same id, are not its own.
@@ -61,7 +62,7 @@ CoreApp::CoreApp(std::map<std::string, std::string> env, bool run_setup)
     app = FakeApp::create(app_spec(), shared_context());
     app->fake_folders().use_root(root_);
     app->use_virtual_clock(log_start_ms_, 1'000'000);
-    for (auto& [name, value] : env) app->set_env(name, value);
+    for (auto &[name, value] : env) app->set_env(name, value);
     if (run_setup) {
         Status done = setup();
         EXPECT_TRUE(done.is_ok()) << done.error();
@@ -76,15 +77,17 @@ CoreApp::~CoreApp() {
     std::filesystem::remove_all(root_, ignored);
 }
 
-Status CoreApp::setup() { return app->setup(); }
+Status CoreApp::setup() {
+    return app->setup();
+}
 
-FakeWindow& CoreApp::hud() {
+FakeWindow &CoreApp::hud() {
     auto window = app->fake_window(kHudWindow);
     if (!window) std::abort();
     return *window;
 }
 
-FakeWindow& CoreApp::main() {
+FakeWindow &CoreApp::main() {
     auto window = app->fake_window(kMainWindow);
     if (!window) std::abort();
     return *window;
@@ -99,15 +102,17 @@ std::vector<std::string> CoreApp::log_lines() const {
         auto blank = line.find(' ');
         if (blank == std::string::npos) continue;
         int64_t at = std::strtoll(line.substr(0, blank).c_str(), nullptr, 10);
-        if (at >= log_start_ms_ && at < log_start_ms_ + kLogWindowMs) lines.push_back(line.substr(blank + 1));
+        if (at >= log_start_ms_ && at < log_start_ms_ + kLogWindowMs)
+            lines.push_back(line.substr(blank + 1));
     }
     return lines;
 }
 
 std::vector<std::string> CoreApp::event_texts() const {
     std::vector<std::string> texts;
-    for (const EmittedEvent& event : app->events()) {
-        texts.push_back((event.via.empty() ? "" : event.via + ":") + event.event + " " + event.payload.dump());
+    for (const EmittedEvent &event : app->events()) {
+        texts.push_back((event.via.empty() ? "" : event.via + ":") + event.event + " " +
+                        event.payload.dump());
     }
     return texts;
 }

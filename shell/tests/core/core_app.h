@@ -21,24 +21,24 @@ namespace dictella::testing {
 std::shared_ptr<const AppContext> shared_context();
 
 // Polls `condition` in real time; false when it does not hold within `timeout_ms`.
-bool eventually(const std::function<bool()>& condition, int64_t timeout_ms = 5000);
+bool eventually(const std::function<bool()> &condition, int64_t timeout_ms = 5000);
 
 class CoreApp {
-public:
+  public:
     // The environment as setup will read it; set `run_setup` false to change the fake first.
     explicit CoreApp(std::map<std::string, std::string> env = {}, bool run_setup = true);
     ~CoreApp();
-    CoreApp(const CoreApp&) = delete;
-    CoreApp& operator=(const CoreApp&) = delete;
+    CoreApp(const CoreApp &) = delete;
+    CoreApp &operator=(const CoreApp &) = delete;
 
     Status setup();
 
-    FakeApp& fake() { return *app; }
+    FakeApp &fake() { return *app; }
     AppHandle handle() const { return app; }
-    HudState& state() { return hud_state(app); }
-    FakeWindow& hud();
-    FakeWindow& main();
-    const std::filesystem::path& root() const { return root_; }
+    HudState &state() { return hud_state(app); }
+    FakeWindow &hud();
+    FakeWindow &main();
+    const std::filesystem::path &root() const { return root_; }
     std::filesystem::path config_dir() const { return root_ / "config"; }
 
     // Paste log entries of this test, text only, in order.
@@ -48,7 +48,7 @@ public:
 
     std::shared_ptr<FakeApp> app;
 
-private:
+  private:
     std::filesystem::path root_;
     int64_t log_start_ms_;
     std::streamoff log_offset_ = 0;  // where the shared log ended when the fixture began

@@ -11,30 +11,44 @@ namespace {
 
 using testing::CoreApp;
 
-constexpr const char* kHotkey = "CommandOrControl+Shift+Space";
+constexpr const char *kHotkey = "CommandOrControl+Shift+Space";
 
 enum class Key { Press, Release, Escape, EscapeUp };
 
 struct PressCase {
-    const char* name;
-    const char* mode;
+    const char *name;
+    const char *mode;
     std::vector<Key> keys;
     HudPhase phase;
 };
 
-void PrintTo(const PressCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PressCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const PressCase kPresses[] = {
     {"hold_press_starts", "hold", {Key::Press}, HudPhase::Recording},
     {"hold_release_stops", "hold", {Key::Press, Key::Release}, HudPhase::Processing},
-    {"hold_press_while_processing_does_nothing", "hold", {Key::Press, Key::Release, Key::Press}, HudPhase::Processing},
+    {"hold_press_while_processing_does_nothing",
+     "hold",
+     {Key::Press, Key::Release, Key::Press},
+     HudPhase::Processing},
     {"hold_release_while_idle_does_nothing", "hold", {Key::Release}, HudPhase::Idle},
     {"toggle_press_starts", "toggle", {Key::Press}, HudPhase::Recording},
     {"toggle_release_is_ignored", "toggle", {Key::Press, Key::Release}, HudPhase::Recording},
-    {"toggle_second_press_stops", "toggle", {Key::Press, Key::Release, Key::Press}, HudPhase::Processing},
-    {"toggle_press_while_processing_does_nothing", "toggle", {Key::Press, Key::Press, Key::Press}, HudPhase::Processing},
+    {"toggle_second_press_stops",
+     "toggle",
+     {Key::Press, Key::Release, Key::Press},
+     HudPhase::Processing},
+    {"toggle_press_while_processing_does_nothing",
+     "toggle",
+     {Key::Press, Key::Press, Key::Press},
+     HudPhase::Processing},
     {"capital_hold_toggles", "Hold", {Key::Press, Key::Release}, HudPhase::Recording},
-    {"hold_with_a_trailing_blank_toggles", "hold ", {Key::Press, Key::Release}, HudPhase::Recording},
+    {"hold_with_a_trailing_blank_toggles",
+     "hold ",
+     {Key::Press, Key::Release},
+     HudPhase::Recording},
     {"escape_cancels_a_recording", "toggle", {Key::Press, Key::Escape}, HudPhase::Idle},
     {"escape_release_does_nothing", "toggle", {Key::Press, Key::EscapeUp}, HudPhase::Recording},
 };
@@ -44,20 +58,28 @@ class HotkeyPresses : public ::testing::TestWithParam<PressCase> {};
 TEST_P(HotkeyPresses, DriveTheRecording) {
     CoreApp core;
     ASSERT_TRUE(register_hotkey(core.app, kHotkey, GetParam().mode).is_ok());
-    auto& shortcuts = core.fake().fake_shortcuts();
+    auto &shortcuts = core.fake().fake_shortcuts();
     for (Key key : GetParam().keys) {
         switch (key) {
-            case Key::Press: ASSERT_TRUE(shortcuts.press(kHotkey)); break;
-            case Key::Release: ASSERT_TRUE(shortcuts.release(kHotkey)); break;
-            case Key::Escape: ASSERT_TRUE(shortcuts.press("Escape")); break;
-            case Key::EscapeUp: ASSERT_TRUE(shortcuts.release("Escape")); break;
+            case Key::Press:
+                ASSERT_TRUE(shortcuts.press(kHotkey));
+                break;
+            case Key::Release:
+                ASSERT_TRUE(shortcuts.release(kHotkey));
+                break;
+            case Key::Escape:
+                ASSERT_TRUE(shortcuts.press("Escape"));
+                break;
+            case Key::EscapeUp:
+                ASSERT_TRUE(shortcuts.release("Escape"));
+                break;
         }
     }
     EXPECT_EQ(core.state().phase.get(), GetParam().phase);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hotkeys, HotkeyPresses, ::testing::ValuesIn(kPresses),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Hotkeys, RegisterReleasesEverythingFirst) {
     CoreApp core;
@@ -103,7 +125,7 @@ TEST(Hotkeys, AnEscapeHotkeyIsTakenOverByTheRecording) {
 
 TEST(Hotkeys, TrayItems) {
     CoreApp core;
-    auto& tray = core.fake().tray();
+    auto &tray = core.fake().tray();
     core.fake().request_close("main");
     ASSERT_TRUE(tray.choose("open"));
     EXPECT_TRUE(core.main().visible());
@@ -115,7 +137,7 @@ TEST(Hotkeys, TrayItems) {
     ASSERT_TRUE(tray.choose("rec"));
     EXPECT_EQ(core.state().phase.get(), HudPhase::Processing);
 
-    for (const char* other : {"Quit", "quit ", "", "opened"}) ASSERT_TRUE(tray.choose(other));
+    for (const char *other : {"Quit", "quit ", "", "opened"}) ASSERT_TRUE(tray.choose(other));
     EXPECT_EQ(core.fake().exit_code(), std::nullopt);
     ASSERT_TRUE(tray.choose("quit"));
     EXPECT_EQ(core.fake().exit_code(), std::optional<int>(0));
@@ -136,13 +158,13 @@ TEST(Hotkeys, OnlyALeftButtonComingUpShowsTheMainWindow) {
         {{TrayIconEventKind::Move, MouseButton::Left, ButtonState::Up}, false},
         {{TrayIconEventKind::Leave, MouseButton::Left, ButtonState::Up}, false},
     };
-    for (const Click& click : clicks) {
+    for (const Click &click : clicks) {
         CoreApp core;
         core.fake().request_close("main");
         ASSERT_TRUE(core.fake().tray().icon_event(click.event));
         EXPECT_EQ(core.main().visible(), click.shows)
-            << static_cast<int>(click.event.kind) << " " << static_cast<int>(click.event.button) << " "
-            << static_cast<int>(click.event.state);
+            << static_cast<int>(click.event.kind) << " " << static_cast<int>(click.event.button)
+            << " " << static_cast<int>(click.event.state);
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "commands.h"
 #include "core_app.h"
 #include "test_hooks.h"
@@ -16,18 +15,20 @@ using testing::CoreApp;
 using testing::eventually;
 
 // Brings a fresh application into `phase` the way a user would.
-void enter(CoreApp& core, HudPhase phase) {
+void enter(CoreApp &core, HudPhase phase) {
     if (phase == HudPhase::Idle) return;
     start_recording(core.app);
     if (phase == HudPhase::Processing) stop_recording(core.app);
 }
 
-bool capturing(CoreApp& core) { return core.state().capture_stop.get() != nullptr; }
+bool capturing(CoreApp &core) {
+    return core.state().capture_stop.get() != nullptr;
+}
 
 struct Row {
-    const char* name;
+    const char *name;
     HudPhase from;
-    void (*operation)(const AppHandle&);
+    void (*operation)(const AppHandle &);
     HudPhase to;
     bool hud_visible;
     bool escape_bound;
@@ -36,50 +37,176 @@ struct Row {
     std::vector<std::string> log;
 };
 
-void PrintTo(const Row& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Row &c, std::ostream *os) {
+    *os << c.name;
+}
 
-void hud_cancel(const AppHandle& app) {
-    invoke_handler(app, Call{"hud_cancel", Json::object(), false, "hud", "hud", "", std::make_shared<FakeResponder>()});
+void hud_cancel(const AppHandle &app) {
+    invoke_handler(app, Call{"hud_cancel", Json::object(), false, "hud", "hud", "",
+                             std::make_shared<FakeResponder>()});
 }
 
 const Row kRows[] = {
-    {"start from idle", HudPhase::Idle, start_recording, HudPhase::Recording, true, true, true,
+    {"start from idle",
+     HudPhase::Idle,
+     start_recording,
+     HudPhase::Recording,
+     true,
+     true,
+     true,
      {R"(hud-state {"phase":"recording","started":T})", R"(hud:hud-event "start")"},
      {"start target=0"}},
-    {"start while recording", HudPhase::Recording, start_recording, HudPhase::Recording, true, true, true, {}, {}},
-    {"start while processing", HudPhase::Processing, start_recording, HudPhase::Processing, true, false, false, {}, {}},
-    {"stop while recording", HudPhase::Recording, stop_recording, HudPhase::Processing, true, false, false,
-     {R"(hud-state {"phase":"processing","started":T})", R"(hud:hud-event "stop")"}, {}},
-    {"stop while idle", HudPhase::Idle, stop_recording, HudPhase::Idle, false, false, false, {}, {}},
-    {"stop while processing", HudPhase::Processing, stop_recording, HudPhase::Processing, true, false, false, {}, {}},
-    {"toggle from idle", HudPhase::Idle, toggle_recording, HudPhase::Recording, true, true, true,
+    {"start while recording",
+     HudPhase::Recording,
+     start_recording,
+     HudPhase::Recording,
+     true,
+     true,
+     true,
+     {},
+     {}},
+    {"start while processing",
+     HudPhase::Processing,
+     start_recording,
+     HudPhase::Processing,
+     true,
+     false,
+     false,
+     {},
+     {}},
+    {"stop while recording",
+     HudPhase::Recording,
+     stop_recording,
+     HudPhase::Processing,
+     true,
+     false,
+     false,
+     {R"(hud-state {"phase":"processing","started":T})", R"(hud:hud-event "stop")"},
+     {}},
+    {"stop while idle",
+     HudPhase::Idle,
+     stop_recording,
+     HudPhase::Idle,
+     false,
+     false,
+     false,
+     {},
+     {}},
+    {"stop while processing",
+     HudPhase::Processing,
+     stop_recording,
+     HudPhase::Processing,
+     true,
+     false,
+     false,
+     {},
+     {}},
+    {"toggle from idle",
+     HudPhase::Idle,
+     toggle_recording,
+     HudPhase::Recording,
+     true,
+     true,
+     true,
      {R"(hud-state {"phase":"recording","started":T})", R"(hud:hud-event "start")"},
      {"start target=0"}},
-    {"toggle while recording", HudPhase::Recording, toggle_recording, HudPhase::Processing, true, false, false,
-     {R"(hud-state {"phase":"processing","started":T})", R"(hud:hud-event "stop")"}, {}},
-    {"toggle while processing", HudPhase::Processing, toggle_recording, HudPhase::Processing, true, false, false, {}, {}},
-    {"cancel while recording", HudPhase::Recording, cancel_recording, HudPhase::Idle, true, false, false,
-     {"hud:hud-cancel true"}, {}},
-    {"cancel while processing", HudPhase::Processing, cancel_recording, HudPhase::Idle, true, false, false,
-     {"hud:hud-cancel true"}, {}},
-    {"cancel while idle", HudPhase::Idle, cancel_recording, HudPhase::Idle, false, false, false, {}, {}},
-    {"idle from idle", HudPhase::Idle, go_idle, HudPhase::Idle, false, false, false,
-     {R"(hud-state {"phase":"idle","started":0})"}, {}},
+    {"toggle while recording",
+     HudPhase::Recording,
+     toggle_recording,
+     HudPhase::Processing,
+     true,
+     false,
+     false,
+     {R"(hud-state {"phase":"processing","started":T})", R"(hud:hud-event "stop")"},
+     {}},
+    {"toggle while processing",
+     HudPhase::Processing,
+     toggle_recording,
+     HudPhase::Processing,
+     true,
+     false,
+     false,
+     {},
+     {}},
+    {"cancel while recording",
+     HudPhase::Recording,
+     cancel_recording,
+     HudPhase::Idle,
+     true,
+     false,
+     false,
+     {"hud:hud-cancel true"},
+     {}},
+    {"cancel while processing",
+     HudPhase::Processing,
+     cancel_recording,
+     HudPhase::Idle,
+     true,
+     false,
+     false,
+     {"hud:hud-cancel true"},
+     {}},
+    {"cancel while idle",
+     HudPhase::Idle,
+     cancel_recording,
+     HudPhase::Idle,
+     false,
+     false,
+     false,
+     {},
+     {}},
+    {"idle from idle",
+     HudPhase::Idle,
+     go_idle,
+     HudPhase::Idle,
+     false,
+     false,
+     false,
+     {R"(hud-state {"phase":"idle","started":0})"},
+     {}},
     // go_idle leaves Escape bound.
-    {"idle while recording", HudPhase::Recording, go_idle, HudPhase::Idle, false, true, false,
-     {R"(hud-state {"phase":"idle","started":0})"}, {}},
-    {"idle while processing", HudPhase::Processing, go_idle, HudPhase::Idle, false, false, false,
-     {R"(hud-state {"phase":"idle","started":0})"}, {}},
-    {"hud_cancel while recording", HudPhase::Recording, hud_cancel, HudPhase::Idle, false, false, false,
-     {R"(hud-state {"phase":"idle","started":0})"}, {}},
-    {"hud_cancel while idle", HudPhase::Idle, hud_cancel, HudPhase::Idle, false, false, false,
-     {R"(hud-state {"phase":"idle","started":0})"}, {}},
+    {"idle while recording",
+     HudPhase::Recording,
+     go_idle,
+     HudPhase::Idle,
+     false,
+     true,
+     false,
+     {R"(hud-state {"phase":"idle","started":0})"},
+     {}},
+    {"idle while processing",
+     HudPhase::Processing,
+     go_idle,
+     HudPhase::Idle,
+     false,
+     false,
+     false,
+     {R"(hud-state {"phase":"idle","started":0})"},
+     {}},
+    {"hud_cancel while recording",
+     HudPhase::Recording,
+     hud_cancel,
+     HudPhase::Idle,
+     false,
+     false,
+     false,
+     {R"(hud-state {"phase":"idle","started":0})"},
+     {}},
+    {"hud_cancel while idle",
+     HudPhase::Idle,
+     hud_cancel,
+     HudPhase::Idle,
+     false,
+     false,
+     false,
+     {R"(hud-state {"phase":"idle","started":0})"},
+     {}},
 };
 
 class StateTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(StateTable, Row) {
-    const Row& row = GetParam();
+    const Row &row = GetParam();
     CoreApp core;
     core.state().hud_page_ready.set(true);
     enter(core, row.from);
@@ -104,14 +231,16 @@ TEST_P(StateTable, Row) {
     uint64_t start_time = started ? started : started_before;
     std::vector<std::string> events = core.event_texts();
     const std::string start_text = "\"started\":" + std::to_string(start_time);
-    for (std::string& event : events) {
+    for (std::string &event : events) {
         size_t at = event.find(start_text);
-        if (start_time && at != std::string::npos) event.replace(at, start_text.size(), "\"started\":T");
+        if (start_time && at != std::string::npos)
+            event.replace(at, start_text.size(), "\"started\":T");
     }
     EXPECT_EQ(events, row.events);
 
     std::vector<std::string> log = core.log_lines();
-    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(log_before), log.end()), row.log);
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(log_before), log.end()),
+              row.log);
 
     // A start takes the clock; only go_idle clears it; nothing else touches it.
     if (row.to == HudPhase::Recording && row.from == HudPhase::Idle) {
@@ -125,9 +254,9 @@ TEST_P(StateTable, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HudState, StateTable, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
+                         [](const ::testing::TestParamInfo<Row> &info) {
                              std::string name = info.param.name;
-                             for (char& c : name) {
+                             for (char &c : name) {
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              }
                              return name;
@@ -138,7 +267,8 @@ TEST(HudState, StartStylesAndShowsTheHudAndTellsThePage) {
     core.state().hud_page_ready.set(true);
     start_recording(core.app);
     EXPECT_EQ(core.hud().scripts(),
-              (std::vector<std::string>{kHudStyleScript, "window.__hudEvent && window.__hudEvent('start')"}));
+              (std::vector<std::string>{kHudStyleScript,
+                                        "window.__hudEvent && window.__hudEvent('start')"}));
     std::vector<std::string> calls = core.hud().calls();
     auto style = std::find(calls.begin(), calls.end(), "eval");
     auto show = std::find(calls.begin(), calls.end(), "show");
@@ -156,9 +286,11 @@ TEST(HudState, StartStylesAndShowsTheHudAndTellsThePage) {
 TEST(HudState, StyleScriptIsTheExactText) {
     std::string script = kHudStyleScript;
     EXPECT_EQ(script.size(), 386u);
-    EXPECT_EQ(script.substr(0, 62), "(function(){try{var m=document.getElementById('hudMicBtn');if(");
-    EXPECT_NE(script.find("x.style.setProperty('border-radius','50%','important');}}catch(e){}})()"),
-              std::string::npos);
+    EXPECT_EQ(script.substr(0, 62),
+              "(function(){try{var m=document.getElementById('hudMicBtn');if(");
+    EXPECT_NE(
+        script.find("x.style.setProperty('border-radius','50%','important');}}catch(e){}})()"),
+        std::string::npos);
 }
 
 TEST(HudState, ProcessingCarriesTheStartTimeNotTheStopTime) {
@@ -191,7 +323,9 @@ TEST(HudState, WordsWaitForTheHudPageAndOnlyTheLastOneWaits) {
     std::vector<std::string> scripts = core.hud().scripts();
     // Styled at the start and by each hud_ready; the word script once.
     EXPECT_EQ(std::count(scripts.begin(), scripts.end(), std::string(kHudStyleScript)), 3);
-    EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "window.__hudEvent && window.__hudEvent('stop')"), 1);
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(),
+                         "window.__hudEvent && window.__hudEvent('stop')"),
+              1);
     EXPECT_TRUE(core.state().hud_page_ready.get());
 }
 

@@ -38,7 +38,8 @@ TEST(LevelMeter, BufferLevels) {
     EXPECT_EQ(buffer_level_f32(with_nan.data(), with_nan.size()), 1.0f);
     EXPECT_EQ(buffer_level_f32(nullptr, 0), 0.0f);
     float x = 3277.0f / 32768.0f;
-    EXPECT_EQ(buffer_level_i16(quiet.data(), quiet.size()), std::sqrt((x * x + x * x) / 2.0f) * 4.6f);
+    EXPECT_EQ(buffer_level_i16(quiet.data(), quiet.size()),
+              std::sqrt((x * x + x * x) / 2.0f) * 4.6f);
     // Just at the cap: RMS 1/4.6.
     std::vector<float> at_cap(10, 1.0f / 4.6f + 1e-6f);
     EXPECT_EQ(buffer_level_f32(at_cap.data(), at_cap.size()), 1.0f);
@@ -113,8 +114,8 @@ TEST(LevelMeter, WithoutWindowsNothingIsEmitted) {
 
 TEST(LevelMeter, CaptureThreadUsesTheDevicesFormatAndClosesOnStop) {
     const std::pair<SampleFormat, bool> formats[] = {
-        {SampleFormat::I16, true}, {SampleFormat::U16, true}, {SampleFormat::F32, true},
-        {SampleFormat::I8, false}, {SampleFormat::I32, false}, {SampleFormat::I64, false},
+        {SampleFormat::I16, true},  {SampleFormat::U16, true},  {SampleFormat::F32, true},
+        {SampleFormat::I8, false},  {SampleFormat::I32, false}, {SampleFormat::I64, false},
         {SampleFormat::F64, false},
     };
     for (auto [format, supported] : formats) {
@@ -130,9 +131,11 @@ TEST(LevelMeter, CaptureThreadUsesTheDevicesFormatAndClosesOnStop) {
         ASSERT_TRUE(eventually([&] { return core.fake().fake_audio().stream_playing(); }));
         EXPECT_EQ(core.fake().fake_audio().stream_config()->channels, 2);
         EXPECT_EQ(core.fake().fake_audio().stream_config()->sample_rate, 44100u);
-        bool fed = format == SampleFormat::I16   ? core.fake().fake_audio().feed(std::vector<int16_t>(8, 16384))
-                   : format == SampleFormat::U16 ? core.fake().fake_audio().feed(std::vector<uint16_t>(8, 49152))
-                                                 : core.fake().fake_audio().feed(std::vector<float>(8, 0.5f));
+        bool fed = format == SampleFormat::I16
+                       ? core.fake().fake_audio().feed(std::vector<int16_t>(8, 16384))
+                   : format == SampleFormat::U16
+                       ? core.fake().fake_audio().feed(std::vector<uint16_t>(8, 49152))
+                       : core.fake().fake_audio().feed(std::vector<float>(8, 0.5f));
         ASSERT_TRUE(fed);
         auto levels = core.fake().events_named("hud-level");
         ASSERT_EQ(levels.size(), 2u);
@@ -145,16 +148,16 @@ TEST(LevelMeter, CaptureThreadUsesTheDevicesFormatAndClosesOnStop) {
 
 TEST(LevelMeter, CaptureThreadEndsAtOnceWithoutAStream) {
     struct Failure {
-        const char* name;
-        void (*arrange)(FakeAudio&);
+        const char *name;
+        void (*arrange)(FakeAudio &);
         int streams;
     };
     const Failure failures[] = {
-        {"no device", [](FakeAudio& a) { a.set_device_present(false); }, 0},
-        {"no configuration", [](FakeAudio& a) { a.config_failure.set("busy"); }, 0},
-        {"stream not built", [](FakeAudio& a) { a.build_failure.set("busy"); }, 0},
+        {"no device", [](FakeAudio &a) { a.set_device_present(false); }, 0},
+        {"no configuration", [](FakeAudio &a) { a.config_failure.set("busy"); }, 0},
+        {"stream not built", [](FakeAudio &a) { a.build_failure.set("busy"); }, 0},
     };
-    for (const Failure& failure : failures) {
+    for (const Failure &failure : failures) {
         CoreApp core;
         failure.arrange(core.fake().fake_audio());
         start_recording(core.app);

@@ -2,10 +2,9 @@
 #include "paste.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -19,7 +18,7 @@ namespace {
 using testing::CoreApp;
 using testing::eventually;
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -92,7 +91,7 @@ TEST(FinishHud, PressesCtrlVSixHundredThirtyMillisecondsLater) {
     EXPECT_FALSE(keys[2].down);
     EXPECT_EQ(keys[3].key, VirtualKey::Control);
     EXPECT_FALSE(keys[3].down);
-    for (const KeyEvent& key : keys) EXPECT_EQ(key.at_ms - called, 630);
+    for (const KeyEvent &key : keys) EXPECT_EQ(key.at_ms - called, 630);
     // Nothing of the clipboard or the focus is touched.
     EXPECT_TRUE(core.fake().fake_clipboard().writes().empty());
     EXPECT_EQ(core.main().count("set_focus"), 0);
@@ -105,7 +104,8 @@ TEST(FinishHud, TwoFinishesPasteTwice) {
     ASSERT_TRUE(core.fake().wait_for_threads());
     // The two threads share the fake's clock, so their keys may interleave here.
     int v_presses = 0;
-    for (const KeyEvent& key : core.fake().fake_keyboard().events()) v_presses += key.key == VirtualKey::V && key.down;
+    for (const KeyEvent &key : core.fake().fake_keyboard().events())
+        v_presses += key.key == VirtualKey::V && key.down;
     EXPECT_EQ(v_presses, 2);
     EXPECT_EQ(core.fake().fake_keyboard().events().size(), 8u);
     auto lines = core.log_lines();
@@ -123,8 +123,10 @@ TEST(FinishHud, WorksInEveryPhaseAndLogsTheTarget) {
         EXPECT_EQ(core.state().phase.get(), HudPhase::Idle);
         EXPECT_FALSE(core.hud().visible());
         EXPECT_EQ(core.state().capture_stop.get(), nullptr);
-        EXPECT_EQ(core.log_lines().back(), "finish paste=false target=-12 front=0 ready=true native=true postok=true");
-        EXPECT_EQ(core.fake().events_named("hud-state").back().payload, (Json{{"phase", "idle"}, {"started", 0}}));
+        EXPECT_EQ(core.log_lines().back(),
+                  "finish paste=false target=-12 front=0 ready=true native=true postok=true");
+        EXPECT_EQ(core.fake().events_named("hud-state").back().payload,
+                  (Json{{"phase", "idle"}, {"started", 0}}));
     }
 }
 
@@ -153,11 +155,14 @@ TEST(TestHooks, RecordHookWithAReadyPage) {
     CoreApp core({}, false);
     ASSERT_TRUE(core.setup().is_ok());
     core.state().hud_page_ready.set(true);
-    ASSERT_TRUE(core.app->spawn_thread([app = core.app] { test_record_thread(app, 4242); }).is_ok());
-    ASSERT_TRUE(eventually([&] { return core.state().phase.get() == HudPhase::Processing; }, 10000));
+    ASSERT_TRUE(
+        core.app->spawn_thread([app = core.app] { test_record_thread(app, 4242); }).is_ok());
+    ASSERT_TRUE(
+        eventually([&] { return core.state().phase.get() == HudPhase::Processing; }, 10000));
     ASSERT_TRUE(core.fake().wait_for_threads());
-    EXPECT_EQ(core.log_lines(), (std::vector<std::string>{"test-record ready=true waited=0", "start target=0",
-                                                          "test-record target=4242"}));
+    EXPECT_EQ(core.log_lines(),
+              (std::vector<std::string>{"test-record ready=true waited=0", "start target=0",
+                                        "test-record target=4242"}));
     EXPECT_EQ(core.state().paste_target.get(), 4242);
     auto spawned = core.fake().fake_processes().spawned();
     ASSERT_EQ(spawned.size(), 1u);
@@ -179,8 +184,9 @@ TEST(TestHooks, RecordHookGivesUpWaitingAfterTwentyFiveSeconds) {
     int64_t before = core.fake().now_ms();
     ASSERT_TRUE(core.app->spawn_thread([app = core.app] { test_record_thread(app, -5); }).is_ok());
     ASSERT_TRUE(core.fake().wait_for_threads(30000));
-    EXPECT_EQ(core.log_lines(), (std::vector<std::string>{"test-record ready=false waited=25000", "start target=0",
-                                                          "test-record target=-5"}));
+    EXPECT_EQ(core.log_lines(),
+              (std::vector<std::string>{"test-record ready=false waited=25000", "start target=0",
+                                        "test-record target=-5"}));
     EXPECT_EQ(core.fake().now_ms() - before, 25000 + 900 + 6500);
     EXPECT_EQ(core.state().phase.get(), HudPhase::Processing);
     EXPECT_EQ(core.state().pending_event.get(), std::optional<std::string>("stop"));
@@ -192,8 +198,9 @@ TEST(TestHooks, RecordHookDuringARecordingOnlySetsTheTarget) {
     start_recording(core.app);
     stop_recording(core.app);  // Processing: the hook's start does nothing
     test_record_thread(core.app, 9);
-    EXPECT_EQ(core.log_lines(), (std::vector<std::string>{"start target=0", "test-record ready=true waited=0",
-                                                          "test-record target=9"}));
+    EXPECT_EQ(core.log_lines(),
+              (std::vector<std::string>{"start target=0", "test-record ready=true waited=0",
+                                        "test-record target=9"}));
     EXPECT_EQ(core.state().paste_target.get(), 9);
 }
 
@@ -205,7 +212,8 @@ TEST(TestHooks, PasteHookForcesProcessingThenFinishes) {
     ASSERT_TRUE(eventually([&] { return core.fake().fake_keyboard().pastes() == 1; }, 10000));
     ASSERT_TRUE(core.fake().wait_for_threads());
     EXPECT_GE(core.fake().fake_keyboard().events()[0].at_ms - before, 2600 + 630);
-    EXPECT_EQ(core.log_lines().back(), "finish paste=true target=77 front=0 ready=true native=true postok=true");
+    EXPECT_EQ(core.log_lines().back(),
+              "finish paste=true target=77 front=0 ready=true native=true postok=true");
     EXPECT_EQ(core.state().phase.get(), HudPhase::Idle);
     EXPECT_FALSE(core.hud().visible());
 }
@@ -214,7 +222,8 @@ TEST(TestHooks, HooksStartedBySetupRunToTheirEnd) {
     CoreApp core({{"DICTELLA_TEST_PASTE_PID", "+31"}}, true);
     ASSERT_TRUE(core.fake().wait_for_threads(20000));
     EXPECT_EQ(core.log_lines(),
-              std::vector<std::string>{"finish paste=true target=31 front=0 ready=true native=true postok=true"});
+              std::vector<std::string>{
+                  "finish paste=true target=31 front=0 ready=true native=true postok=true"});
     EXPECT_EQ(core.fake().fake_keyboard().pastes(), 1);
 }
 

@@ -14,12 +14,12 @@ namespace {
 
 using testing::CoreApp;
 
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
+void write_file(const std::filesystem::path &path, const std::string &bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream bytes;
@@ -28,12 +28,14 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 struct HotkeyFileCase {
-    const char* name;
+    const char *name;
     std::string bytes;
     HotkeyConfig loaded;  // after load_hotkey_config's corrections
 };
 
-void PrintTo(const HotkeyFileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HotkeyFileCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const HotkeyConfig kDefaults{"CommandOrControl+Shift+Space", "toggle"};
 
@@ -41,13 +43,19 @@ const HotkeyFileCase kHotkeyFiles[] = {
     {"object", R"({"shortcut":"Alt+R","mode":"hold"})", {"Alt+R", "hold"}},
     {"pretty_form", "{\n  \"shortcut\": \"Alt+R\",\n  \"mode\": \"hold\"\n}", {"Alt+R", "hold"}},
     {"surrounding_json_white_space", " \t\r\n[\"Alt+R\",\"hold\"]\n\n", {"Alt+R", "hold"}},
-    {"blank_shortcut", R"({"shortcut":"  ","mode":"hold"})", {"CommandOrControl+Shift+Space", "hold"}},
-    {"shortcut_kept_with_its_blanks", R"({"shortcut":" Alt+R ","mode":"hold"})", {" Alt+R ", "hold"}},
+    {"blank_shortcut",
+     R"({"shortcut":"  ","mode":"hold"})",
+     {"CommandOrControl+Shift+Space", "hold"}},
+    {"shortcut_kept_with_its_blanks",
+     R"({"shortcut":" Alt+R ","mode":"hold"})",
+     {" Alt+R ", "hold"}},
     {"unicode_blank_shortcut", "{\"shortcut\":\"\u3000\\u00a0\",\"mode\":\"toggle\"}", kDefaults},
-    {"capital_mode_and_an_extra_member", R"({"shortcut":"Alt+R","mode":"HOLD","extra":[1,{"a":2}]})",
+    {"capital_mode_and_an_extra_member",
+     R"({"shortcut":"Alt+R","mode":"HOLD","extra":[1,{"a":2}]})",
      {"Alt+R", "toggle"}},
     {"unknown_mode", R"({"shortcut":"Alt+R","mode":"push"})", {"Alt+R", "toggle"}},
-    {"unknown_members_skipped_whatever_they_hold", R"({"x":{"shortcut":5},"shortcut":"Alt+R","mode":"hold","y":null})",
+    {"unknown_members_skipped_whatever_they_hold",
+     R"({"x":{"shortcut":5},"shortcut":"Alt+R","mode":"hold","y":null})",
      {"Alt+R", "hold"}},
     {"two_element_array", R"(["Alt+R","hold"])", {"Alt+R", "hold"}},
     {"no_mode", R"({"shortcut":"Alt+R"})", kDefaults},
@@ -65,7 +73,8 @@ const HotkeyFileCase kHotkeyFiles[] = {
     {"string_at_the_top", R"("Alt+R")", kDefaults},
     {"not_utf8", "{\"shortcut\":\"\xff\",\"mode\":\"hold\"}", kDefaults},
     {"lone_surrogate_escape", R"({"shortcut":"\ud800","mode":"hold"})", kDefaults},
-    {"form_feed_is_not_json_white_space", "\f{\"shortcut\":\"Alt+R\",\"mode\":\"hold\"}", kDefaults},
+    {"form_feed_is_not_json_white_space", "\f{\"shortcut\":\"Alt+R\",\"mode\":\"hold\"}",
+     kDefaults},
     {"comment", "{\"shortcut\":\"Alt+R\",/* */\"mode\":\"hold\"}", kDefaults},
     {"empty", "", kDefaults},
     {"truncated", R"({"shortcut":"Alt+R","mo)", kDefaults},
@@ -82,15 +91,17 @@ TEST_P(HotkeyFile, LoadsAsTheRulesSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Preferences, HotkeyFile, ::testing::ValuesIn(kHotkeyFiles),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct HudPrefsCase {
-    const char* name;
+    const char *name;
     std::string bytes;
     Json answer;
 };
 
-void PrintTo(const HudPrefsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HudPrefsCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const HudPrefsCase kHudPrefsFiles[] = {
     {"both", R"({"save":false,"paste":false})", {{"save", false}, {"paste", false}}},
@@ -98,7 +109,9 @@ const HudPrefsCase kHudPrefsFiles[] = {
     {"empty_array", "[]", {{"save", true}, {"paste", true}}},
     {"one_element", "[false]", {{"save", false}, {"paste", true}}},
     {"two_elements", "[true,false]", {{"save", true}, {"paste", false}}},
-    {"paste_and_an_extra_member", R"({"paste":false,"note":"x"})", {{"save", true}, {"paste", false}}},
+    {"paste_and_an_extra_member",
+     R"({"paste":false,"note":"x"})",
+     {{"save", true}, {"paste", false}}},
     {"three_elements", "[true,true,true]", nullptr},
     {"string_for_save", R"({"save":"no"})", nullptr},
     {"null_for_save", R"({"save":null})", nullptr},
@@ -119,7 +132,7 @@ TEST_P(HudPrefsFile, AnswersAsTheRulesSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Preferences, HudPrefsFile, ::testing::ValuesIn(kHudPrefsFiles),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Preferences, WithoutFilesTheDefaultsAndNull) {
     CoreApp core;
@@ -133,7 +146,8 @@ TEST(Preferences, WrittenForms) {
     EXPECT_EQ(hotkey_config_file_text({"Alt+R", "hold"}),
               "{\n  \"shortcut\": \"Alt+R\",\n  \"mode\": \"hold\"\n}");
     EXPECT_EQ(hotkey_config_file_text({"a\"b\\c/d\b\f\n\r\t\x01\x1f\x7fй", "toggle"}),
-              "{\n  \"shortcut\": \"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001f\x7fй\",\n  \"mode\": \"toggle\"\n}");
+              "{\n  \"shortcut\": \"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001f\x7fй\",\n  "
+              "\"mode\": \"toggle\"\n}");
     EXPECT_EQ(hud_prefs_file_text({true, false}), R"({"save":true,"paste":false})");
     EXPECT_EQ(hud_prefs_file_text({false, true}), R"({"save":false,"paste":true})");
 }
@@ -173,11 +187,13 @@ TEST(Preferences, SetHotkeyWithABlankShortcutChangesNothing) {
 
 TEST(Preferences, SetHotkeyRefusedLeavesMemoryAndFileButNoBinding) {
     CoreApp core;
-    ASSERT_TRUE(core.fake().invoke("set_hotkey", {{"shortcut", "Alt+R"}, {"mode", "hold"}})->resolved());
+    ASSERT_TRUE(
+        core.fake().invoke("set_hotkey", {{"shortcut", "Alt+R"}, {"mode", "hold"}})->resolved());
     core.fake().fake_shortcuts().refuse("Alt+F1", "held by another program");
     auto answer = core.fake().invoke("set_hotkey", {{"shortcut", "Alt+F1"}, {"mode", "toggle"}});
     EXPECT_EQ(answer->error(), "Не удалось назначить комбинацию: held by another program");
-    EXPECT_EQ(core.fake().invoke("get_hotkey")->value(), (Json{{"shortcut", "Alt+R"}, {"mode", "hold"}}));
+    EXPECT_EQ(core.fake().invoke("get_hotkey")->value(),
+              (Json{{"shortcut", "Alt+R"}, {"mode", "hold"}}));
     EXPECT_EQ(load_hotkey_config(core.app), (HotkeyConfig{"Alt+R", "hold"}));
     EXPECT_TRUE(core.fake().fake_shortcuts().registered().empty());
 }
@@ -186,7 +202,8 @@ TEST(Preferences, SetHotkeyReleasesEscapeOfARunningRecording) {
     CoreApp core;
     start_recording(core.app);
     ASSERT_TRUE(core.fake().fake_shortcuts().is_registered("Escape"));
-    ASSERT_TRUE(core.fake().invoke("set_hotkey", {{"shortcut", "Alt+R"}, {"mode", "toggle"}})->resolved());
+    ASSERT_TRUE(
+        core.fake().invoke("set_hotkey", {{"shortcut", "Alt+R"}, {"mode", "toggle"}})->resolved());
     EXPECT_FALSE(core.fake().fake_shortcuts().is_registered("Escape"));
     EXPECT_FALSE(core.fake().fake_shortcuts().press("Escape"));
 }
@@ -239,13 +256,15 @@ TEST(Preferences, PathsFallBackToTheTemporaryFolder) {
     auto path = hotkey_config_path(core.app);
     EXPECT_EQ(path, core.root() / "tmp" / "dictella-desktop" / "hotkey.json");
     EXPECT_TRUE(std::filesystem::is_directory(path.parent_path()));
-    EXPECT_EQ(hud_prefs_path(core.app), core.root() / "tmp" / "dictella-desktop" / "hud_prefs.json");
+    EXPECT_EQ(hud_prefs_path(core.app),
+              core.root() / "tmp" / "dictella-desktop" / "hud_prefs.json");
 }
 
 TEST(Preferences, PathsCreateTheFolderWithItsParents) {
     CoreApp core({}, false);
     core.fake().fake_folders().config = core.root() / "a" / "b" / "org.dictella.desktop";
-    EXPECT_EQ(hotkey_config_path(core.app), core.root() / "a" / "b" / "org.dictella.desktop" / "hotkey.json");
+    EXPECT_EQ(hotkey_config_path(core.app),
+              core.root() / "a" / "b" / "org.dictella.desktop" / "hotkey.json");
     EXPECT_TRUE(std::filesystem::is_directory(core.root() / "a" / "b" / "org.dictella.desktop"));
 }
 

@@ -14,11 +14,12 @@ namespace {
 
 using testing::CoreApp;
 
-constexpr const char* kHotkey = "CommandOrControl+Shift+Space";
+constexpr const char *kHotkey = "CommandOrControl+Shift+Space";
 
-size_t count_phase(const std::vector<EmittedEvent>& events, const char* phase) {
+size_t count_phase(const std::vector<EmittedEvent> &events, const char *phase) {
     size_t n = 0;
-    for (const EmittedEvent& event : events) n += event.event == "hud-state" && event.payload["phase"] == phase;
+    for (const EmittedEvent &event : events)
+        n += event.event == "hud-state" && event.payload["phase"] == phase;
     return n;
 }
 
@@ -34,7 +35,7 @@ TEST(HudRaces, OfTwoStartsExactlyOnePasses) {
             });
         }
         go = true;
-        for (auto& t : starters) t.join();
+        for (auto &t : starters) t.join();
         EXPECT_EQ(core.log_lines(), std::vector<std::string>{"start target=0"});
         EXPECT_EQ(count_phase(core.fake().events(), "recording"), 1u);
         EXPECT_EQ(core.fake().threads_started(), 1);  // one capture thread
@@ -58,7 +59,9 @@ TEST(HudRaces, OfTwoStopsExactlyOnePasses) {
     a.join();
     b.join();
     EXPECT_EQ(count_phase(core.fake().events(), "processing"), 1u);
-    EXPECT_EQ(core.fake().events_named("hud-event").size() + (core.state().pending_event.get() ? 1u : 0u), 1u);
+    EXPECT_EQ(
+        core.fake().events_named("hud-event").size() + (core.state().pending_event.get() ? 1u : 0u),
+        1u);
 }
 
 // The event loop presses the hotkey, Escape and page commands while the release-watching
@@ -66,7 +69,7 @@ TEST(HudRaces, OfTwoStopsExactlyOnePasses) {
 TEST(HudRaces, HoldReleaseRacesPressesEscapeAndPageCommands) {
     CoreApp core;
     ASSERT_TRUE(register_hotkey(core.app, kHotkey, "hold").is_ok());
-    auto& shortcuts = core.fake().fake_shortcuts();
+    auto &shortcuts = core.fake().fake_shortcuts();
     std::atomic<bool> done{false};
 
     std::thread releases([&] {
@@ -85,12 +88,24 @@ TEST(HudRaces, HoldReleaseRacesPressesEscapeAndPageCommands) {
     for (int i = 0; i < 300; ++i) {
         shortcuts.press(kHotkey);
         switch (i % 6) {
-            case 0: shortcuts.press("Escape"); break;
-            case 1: core.fake().invoke("hud_state", Json::object(), "hud"); break;
-            case 2: core.fake().invoke("hud_done", Json::object(), "hud"); break;
-            case 3: core.fake().invoke("hud_cancel", Json::object(), "hud"); break;
-            case 4: core.fake().invoke("hud_ready", Json::object(), "hud"); break;
-            case 5: core.fake().invoke("hud_stop_from_main"); break;
+            case 0:
+                shortcuts.press("Escape");
+                break;
+            case 1:
+                core.fake().invoke("hud_state", Json::object(), "hud");
+                break;
+            case 2:
+                core.fake().invoke("hud_done", Json::object(), "hud");
+                break;
+            case 3:
+                core.fake().invoke("hud_cancel", Json::object(), "hud");
+                break;
+            case 4:
+                core.fake().invoke("hud_ready", Json::object(), "hud");
+                break;
+            case 5:
+                core.fake().invoke("hud_stop_from_main");
+                break;
         }
     }
     done = true;

@@ -22,11 +22,12 @@ TEST(Setup, BuildsTheMainWindowWithTheSplashAndTheGlobals) {
     CoreApp core;
     std::vector<WindowOptions> built = core.fake().built_windows();
     ASSERT_EQ(built.size(), 2u);
-    const WindowOptions& main = built[0];
+    const WindowOptions &main = built[0];
     EXPECT_EQ(main.label, "main");
     EXPECT_EQ(main.url, "splash.html");
     EXPECT_TRUE(main.own_page);
-    EXPECT_EQ(main.init_script, "window.__dctDesktopApp = true; window.__dctUrl = \"" + kDefaultAddress + "\";");
+    EXPECT_EQ(main.init_script,
+              "window.__dctDesktopApp = true; window.__dctUrl = \"" + kDefaultAddress + "\";");
     EXPECT_EQ(main.title, "Dictella");
     EXPECT_EQ(std::make_pair(main.width, main.height), std::make_pair(1280, 820));
     EXPECT_EQ(std::make_pair(main.min_width, main.min_height), std::make_pair(960, 640));
@@ -63,18 +64,20 @@ TEST(Setup, BuildsTheHiddenHud) {
 TEST(Setup, ServiceAddressFromTheEnvironmentIsUsedAsItIs) {
     const std::string addresses[] = {"https://example.test/app/?lang=ru", " https://example.test/ ",
                                      "https://example.test/\"quote\\</script>\u2028"};
-    for (const std::string& address : addresses) {
+    for (const std::string &address : addresses) {
         CoreApp core({{"DICTELLA_URL", address}}, false);
         Status done = core.setup();
         ASSERT_TRUE(done.is_ok()) << address << ": " << done.error();
         const std::vector<WindowOptions> built = core.fake().built_windows();
-        EXPECT_EQ(built[0].init_script, "window.__dctDesktopApp = true; window.__dctUrl = " + Json(address).dump() + ";");
+        EXPECT_EQ(built[0].init_script,
+                  "window.__dctDesktopApp = true; window.__dctUrl = " + Json(address).dump() + ";");
         EXPECT_EQ(built[1].url, address + "?hud=1&v=0.1.16");  // a second "?" all the same
     }
 }
 
 TEST(Setup, InitScriptEscapesTheAddressAsJson) {
-    EXPECT_EQ(main_init_script("a\"b\\c\n"), "window.__dctDesktopApp = true; window.__dctUrl = \"a\\\"b\\\\c\\n\";");
+    EXPECT_EQ(main_init_script("a\"b\\c\n"),
+              "window.__dctDesktopApp = true; window.__dctUrl = \"a\\\"b\\\\c\\n\";");
 }
 
 TEST(Setup, AnEmptyAddressFailsAtTheHudAfterTheMainWindow) {
@@ -89,13 +92,16 @@ TEST(Setup, AnEmptyAddressFailsAtTheHudAfterTheMainWindow) {
 }
 
 TEST(Setup, AbsoluteUrlCheck) {
-    for (const char* good : {"https://dictella.app/audionotes/?hud=1&v=0.1.16", "https://127.0.0.1:8443/x?hud=1",
-                             "https://[::1]:8443/?hud=1", "http://x/a?b=1?hud=1", "mailto:x?hud=1",
-                             "dictella://localhost/?hud=1", "file:///tmp/page.html?hud=1"}) {
-        EXPECT_TRUE(check_absolute_url(good).is_ok()) << good << ": " << check_absolute_url(good).error();
+    for (const char *good :
+         {"https://dictella.app/audionotes/?hud=1&v=0.1.16", "https://127.0.0.1:8443/x?hud=1",
+          "https://[::1]:8443/?hud=1", "http://x/a?b=1?hud=1", "mailto:x?hud=1",
+          "dictella://localhost/?hud=1", "file:///tmp/page.html?hud=1"}) {
+        EXPECT_TRUE(check_absolute_url(good).is_ok())
+            << good << ": " << check_absolute_url(good).error();
     }
-    for (const char* bad : {"?hud=1&v=0.1.16", "", "/audionotes/?hud=1", "1http://x/", "https://?hud=1",
-                            "https://x:99999/", "https://x:8o/", "https://a b/", "https://a<b/", " \t "}) {
+    for (const char *bad :
+         {"?hud=1&v=0.1.16", "", "/audionotes/?hud=1", "1http://x/", "https://?hud=1",
+          "https://x:99999/", "https://x:8o/", "https://a b/", "https://a<b/", " \t "}) {
         Status checked = check_absolute_url(bad);
         EXPECT_FALSE(checked.is_ok()) << bad;
         EXPECT_FALSE(checked.error().empty()) << bad;
@@ -109,20 +115,17 @@ TEST(Setup, HudPlacementInPhysicalPixels) {
         std::pair<int32_t, int32_t> at;
     };
     const Place places[] = {
-        {1920, 1.0, {1692, 24}},
-        {1920, 1.25, {1635, 30}},
-        {1920, 1.5, {1578, 36}},
-        {2560, 1.75, {2161, 42}},
+        {1920, 1.0, {1692, 24}},       {1920, 1.25, {1635, 30}},
+        {1920, 1.5, {1578, 36}},       {2560, 1.75, {2161, 42}},
         {1920, 1.1, {1670, 26}},  // 224.4 and 26.4, both truncated
-        {227, 1.0, {0, 24}},     // narrower than w + g
-        {228, 1.0, {0, 24}},     // exactly w + g: x = 0
-        {229, 1.0, {1, 24}},
-        {1920, std::nan(""), {1920, 0}},
-        {1920, 1e300, {0, INT32_MAX}},
-        {int64_t{1} << 40, 1.0, {INT32_MAX - 228, 24}},
+        {227, 1.0, {0, 24}},      // narrower than w + g
+        {228, 1.0, {0, 24}},      // exactly w + g: x = 0
+        {229, 1.0, {1, 24}},           {1920, std::nan(""), {1920, 0}},
+        {1920, 1e300, {0, INT32_MAX}}, {int64_t{1} << 40, 1.0, {INT32_MAX - 228, 24}},
     };
-    for (const Place& place : places) {
-        EXPECT_EQ(hud_position(place.width, place.scale), place.at) << place.width << " @ " << place.scale;
+    for (const Place &place : places) {
+        EXPECT_EQ(hud_position(place.width, place.scale), place.at)
+            << place.width << " @ " << place.scale;
     }
 }
 
@@ -157,7 +160,7 @@ TEST(Setup, BuildsTheTrayWithItsThreeItems) {
     EXPECT_EQ(tray.menu[2].id, "quit");
     EXPECT_EQ(tray.menu[2].text, "Выйти");
     EXPECT_FALSE(tray.menu_on_left_click);
-    const Icon& icon = *testing::shared_context()->default_window_icon;
+    const Icon &icon = *testing::shared_context()->default_window_icon;
     EXPECT_EQ(tray.icon.width, icon.width);
     EXPECT_EQ(tray.icon.rgba, icon.rgba);
 }
@@ -176,7 +179,8 @@ TEST(Setup, FailuresThatEndSetup) {
     {
         AppContext without_icon = *testing::shared_context();
         without_icon.default_window_icon.reset();
-        auto app = FakeApp::create(AppSpec{}, std::make_shared<const AppContext>(std::move(without_icon)));
+        auto app =
+            FakeApp::create(AppSpec{}, std::make_shared<const AppContext>(std::move(without_icon)));
         app->use_virtual_clock();
         CoreApp folders({}, false);
         app->fake_folders().use_root(folders.root());
@@ -192,7 +196,8 @@ TEST(Setup, RegistersTheStoredHotkey) {
     std::ofstream(core.config_dir() / "hotkey.json") << R"({"shortcut":"Alt+R","mode":"hold"})";
     ASSERT_TRUE(core.setup().is_ok());
     EXPECT_EQ(core.fake().fake_shortcuts().registered(), std::vector<std::string>{"Alt+R"});
-    EXPECT_EQ(core.fake().invoke("get_hotkey")->value(), (Json{{"shortcut", "Alt+R"}, {"mode", "hold"}}));
+    EXPECT_EQ(core.fake().invoke("get_hotkey")->value(),
+              (Json{{"shortcut", "Alt+R"}, {"mode", "hold"}}));
     ASSERT_TRUE(core.fake().fake_shortcuts().press("Alt+R"));
     ASSERT_TRUE(core.fake().fake_shortcuts().release("Alt+R"));
     EXPECT_EQ(core.state().phase.get(), HudPhase::Processing);
@@ -211,13 +216,29 @@ TEST(Setup, ARefusedHotkeyIsReportedAndSetupGoesOn) {
 }
 
 TEST(Setup, ProcessIdParsing) {
-    const std::pair<const char*, std::optional<int32_t>> cases[] = {
-        {"0", 0},          {"42", 42},         {"+7", 7},          {"-5", -5},
-        {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN}, {"007", 7},
-        {"2147483648", std::nullopt}, {"-2147483649", std::nullopt}, {"99999999999999999999", std::nullopt},
-        {" 42", std::nullopt}, {"42 ", std::nullopt}, {"4 2", std::nullopt}, {"42a", std::nullopt},
-        {"a42", std::nullopt}, {"+", std::nullopt},  {"-", std::nullopt},   {"", std::nullopt},
-        {"+-1", std::nullopt}, {"0x10", std::nullopt}, {"1e3", std::nullopt}, {"\u0664\u0662", std::nullopt},
+    const std::pair<const char *, std::optional<int32_t>> cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"+7", 7},
+        {"-5", -5},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"007", 7},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {" 42", std::nullopt},
+        {"42 ", std::nullopt},
+        {"4 2", std::nullopt},
+        {"42a", std::nullopt},
+        {"a42", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {"+-1", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+        {"\u0664\u0662", std::nullopt},
     };
     for (auto [text, pid] : cases) EXPECT_EQ(parse_process_id(text), pid) << "\"" << text << "\"";
 }
@@ -235,7 +256,7 @@ TEST(Setup, StartsOnlyTheHooksTheEnvironmentAsksFor) {
         {{{"DICTELLA_TEST_PASTE_PID", "2147483648"}}, 0},
         {{{"DICTELLA_TEST_PROMPT_AX", "1"}, {"DICTELLA_TEST_PASTE_PID", "-3"}}, 2},
     };
-    for (const Hooks& hooks : cases) {
+    for (const Hooks &hooks : cases) {
         CoreApp core(hooks.env);
         EXPECT_EQ(core.fake().threads_started(), hooks.threads);
     }

@@ -2,9 +2,8 @@
 // process does when building or setting up fails.
 #include "startup.h"
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "core_app.h"
 
@@ -72,14 +71,15 @@ TEST(Startup, ContextIsBuiltWithBothPages) {
 TEST(Startup, RunsTheLoopUntilQuitAndEndsWithItsCode) {
     std::shared_ptr<FakeApp> app;
     CoreApp folders({}, false);
-    int code = run_desktop([&](AppSpec spec, std::shared_ptr<const AppContext> context) -> Result<AppHandle> {
-        app = FakeApp::create(std::move(spec), std::move(context));
-        app->fake_folders().use_root(folders.root());
-        app->use_virtual_clock();
-        // The user quits from the tray once the loop runs.
-        app->post([raw = app.get()] { raw->tray().choose("quit"); });
-        return AppHandle(app);
-    });
+    int code = run_desktop(
+        [&](AppSpec spec, std::shared_ptr<const AppContext> context) -> Result<AppHandle> {
+            app = FakeApp::create(std::move(spec), std::move(context));
+            app->fake_folders().use_root(folders.root());
+            app->use_virtual_clock();
+            // The user quits from the tray once the loop runs.
+            app->post([raw = app.get()] { raw->tray().choose("quit"); });
+            return AppHandle(app);
+        });
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(app);
     EXPECT_EQ(app->built_windows().size(), 2u);
@@ -90,18 +90,20 @@ TEST(Startup, BuildAndSetupFailuresEndStartUp) {
     int code = run_desktop([](AppSpec, std::shared_ptr<const AppContext>) -> Result<AppHandle> {
         return Result<AppHandle>::fail("no display");
     });
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error while building dictella desktop: no display\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "error while building dictella desktop: no display\n");
     EXPECT_NE(code, 0);
 
     CoreApp folders({}, false);
     std::shared_ptr<FakeApp> app;
     ::testing::internal::CaptureStderr();
-    code = run_desktop([&](AppSpec spec, std::shared_ptr<const AppContext> context) -> Result<AppHandle> {
-        app = FakeApp::create(std::move(spec), std::move(context));
-        app->fake_folders().use_root(folders.root());
-        app->set_env("DICTELLA_URL", "");
-        return AppHandle(app);
-    });
+    code = run_desktop(
+        [&](AppSpec spec, std::shared_ptr<const AppContext> context) -> Result<AppHandle> {
+            app = FakeApp::create(std::move(spec), std::move(context));
+            app->fake_folders().use_root(folders.root());
+            app->set_env("DICTELLA_URL", "");
+            return AppHandle(app);
+        });
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("Failed to setup app: hud url: ", 0), 0u) << err;
     EXPECT_NE(code, 0);

@@ -27,7 +27,7 @@ struct Measure {
     double crossings_per_second = 0;
 };
 
-Measure loudest_second(const std::vector<double>& samples, uint32_t rate) {
+Measure loudest_second(const std::vector<double> &samples, uint32_t rate) {
     Measure best;
     const size_t block = rate / 10;
     for (size_t start = 0; start + rate <= samples.size(); start += block) {
@@ -44,11 +44,12 @@ Measure loudest_second(const std::vector<double>& samples, uint32_t rate) {
 }
 
 class AudioTest : public ::testing::TestWithParam<SampleFormat> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         tone_ = fs::temp_directory_path() / ("dictella-tone-" + std::to_string(getpid()) + ".wav");
-        auto made = run_tool("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", tone_.string(), "synth", "2.5",
-                                     "sine", "440", "vol", std::to_string(kAmplitude)});
+        auto made =
+            run_tool("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", tone_.string(), "synth",
+                             "2.5", "sine", "440", "vol", std::to_string(kAmplitude)});
         ASSERT_TRUE(made.ok) << made.err;
     }
     static void TearDownTestSuite() { fs::remove(tone_); }
@@ -68,24 +69,28 @@ TEST_P(AudioTest, ToneOnTheVirtualMicrophoneReachesTheCallback) {
     wanted.format = GetParam();
     const uint16_t channels = wanted.channels;
     Capture capture;
-    auto keep = [&capture, channels](auto scale, const auto* data, size_t n) {
+    auto keep = [&capture, channels](auto scale, const auto *data, size_t n) {
         std::lock_guard lock(capture.mutex);
         ++capture.buffers;
         for (size_t i = 0; i < n; i += channels) capture.first_channel.push_back(scale(data[i]));
     };
     AudioCallback on_data;
     if (GetParam() == SampleFormat::F32) {
-        on_data = std::function<void(const float*, size_t)>(
-            [keep](const float* d, size_t n) { keep([](float x) { return double(x); }, d, n); });
+        on_data = std::function<void(const float *, size_t)>(
+            [keep](const float *d, size_t n) { keep([](float x) { return double(x); }, d, n); });
     } else if (GetParam() == SampleFormat::I16) {
-        on_data = std::function<void(const int16_t*, size_t)>(
-            [keep](const int16_t* d, size_t n) { keep([](int16_t x) { return x / 32768.0; }, d, n); });
+        on_data = std::function<void(const int16_t *, size_t)>([keep](const int16_t *d, size_t n) {
+            keep([](int16_t x) { return x / 32768.0; }, d, n);
+        });
     } else {
-        on_data = std::function<void(const uint16_t*, size_t)>(
-            [keep](const uint16_t* d, size_t n) { keep([](uint16_t x) { return x / 32768.0 - 1.0; }, d, n); });
+        on_data =
+            std::function<void(const uint16_t *, size_t)>([keep](const uint16_t *d, size_t n) {
+                keep([](uint16_t x) { return x / 32768.0 - 1.0; }, d, n);
+            });
     }
     std::atomic<int> errors{0};
-    auto stream = device->build_input_stream(wanted, on_data, [&](const std::string&) { ++errors; });
+    auto stream =
+        device->build_input_stream(wanted, on_data, [&](const std::string &) { ++errors; });
     ASSERT_TRUE(stream.is_ok()) << stream.error();
     ASSERT_TRUE((*stream)->play().is_ok());
 
@@ -114,8 +119,8 @@ TEST_P(AudioTest, ToneOnTheVirtualMicrophoneReachesTheCallback) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, AudioTest,
                          ::testing::Values(SampleFormat::F32, SampleFormat::I16, SampleFormat::U16),
-                         [](const auto& info) {
-                             return info.param == SampleFormat::F32 ? std::string("F32")
+                         [](const auto &info) {
+                             return info.param == SampleFormat::F32   ? std::string("F32")
                                     : info.param == SampleFormat::I16 ? std::string("I16")
                                                                       : std::string("U16");
                          });

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string xprop(unsigned long window, const std::string& property) {
+std::string xprop(unsigned long window, const std::string &property) {
     return run_tool("xprop", {"-id", std::to_string(window), property}).out;
 }
 
@@ -27,22 +27,24 @@ std::string active_window() {
 
 // The colour of one pixel of the screen as the compositor shows it, as "#RRGGBB".
 std::string screen_pixel(int x, int y) {
-    auto shot = run_tool("import", {"-window", "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
-                                    "-depth", "8", "txt:-"});
+    auto shot = run_tool(
+        "import", {"-window", "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                   "-depth", "8", "txt:-"});
     auto hash = shot.out.rfind('#');  // after the header comment
     return hash == std::string::npos ? shot.out : shot.out.substr(hash, 7);
 }
 
-fs::path write_page(const std::string& name, const std::string& html) {
-    fs::path page = fs::temp_directory_path() / ("dictella-gui-" + std::to_string(getpid()) + "-" + name);
+fs::path write_page(const std::string &name, const std::string &html) {
+    fs::path page =
+        fs::temp_directory_path() / ("dictella-gui-" + std::to_string(getpid()) + "-" + name);
     std::ofstream(page) << html;
     return page;
 }
 
 // A plain GTK window with a text entry, standing for the program the user types in.
 struct EntryWindow {
-    GtkWidget* window;
-    GtkWidget* entry;
+    GtkWidget *window;
+    GtkWidget *entry;
     unsigned long xid = 0;
 
     EntryWindow() {
@@ -54,19 +56,22 @@ struct EntryWindow {
         gtk_container_add(GTK_CONTAINER(window), entry);
         gtk_widget_show_all(window);
         xid = find_x_window("Dictella test editor");
-        gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(gtk_widget_get_window(window)));
+        gtk_window_present_with_time(GTK_WINDOW(window),
+                                     gdk_x11_get_server_time(gtk_widget_get_window(window)));
     }
     ~EntryWindow() { gtk_widget_destroy(window); }
-    bool focused() { return gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(entry); }
+    bool focused() {
+        return gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(entry);
+    }
     std::string text() { return gtk_entry_get_text(GTK_ENTRY(entry)); }
 };
 
 class DesktopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { gui(); }  // GTK is initialised with the application
     void TearDown() override {
-        for (const char* label : {"main", "hud"}) close_window(label);
-        for (const auto& page : pages_) fs::remove(page);
+        for (const char *label : {"main", "hud"}) close_window(label);
+        for (const auto &page : pages_) fs::remove(page);
         gui().app->shortcuts().unregister_all();
     }
 
@@ -76,7 +81,7 @@ protected:
         return window ? *window : nullptr;
     }
 
-    WindowOptions hud_options(const fs::path& page) {
+    WindowOptions hud_options(const fs::path &page) {
         WindowOptions hud;
         hud.label = "hud";
         hud.url = "file://" + page.string();
@@ -101,10 +106,12 @@ protected:
 TEST_F(DesktopTest, HudWindowMapsWithItsHintsWithoutTakingTheFocus) {
     // Beneath the HUD: a window whose page is solid red. The HUD page is transparent except
     // for a blue square in its top-left corner.
-    pages_.push_back(write_page("red.html", "<html style='background:#ff0000'><body></body></html>"));
-    pages_.push_back(write_page("hud.html",
-                                "<html style='background:transparent'><body style='margin:0'>"
-                                "<div style='width:20px;height:20px;background:#0000ff'></div></body></html>"));
+    pages_.push_back(
+        write_page("red.html", "<html style='background:#ff0000'><body></body></html>"));
+    pages_.push_back(
+        write_page("hud.html",
+                   "<html style='background:transparent'><body style='margin:0'>"
+                   "<div style='width:20px;height:20px;background:#0000ff'></div></body></html>"));
     WindowOptions under;
     under.label = "main";
     under.url = "file://" + pages_[0].string();
@@ -131,7 +138,9 @@ TEST_F(DesktopTest, HudWindowMapsWithItsHintsWithoutTakingTheFocus) {
     // Over the red window, whose page starts below its title bar.
     auto geometry = run_tool("xdotool", {"getwindowgeometry", std::to_string(under_xid)}).out;
     int ux = 0, uy = 0;
-    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: ") + 10, "%d,%d", &ux, &uy), 2) << geometry;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: ") + 10, "%d,%d", &ux, &uy),
+              2)
+        << geometry;
     const int hx = ux + 100, hy = uy + 100;
     ASSERT_TRUE(hud->set_position(hx, hy).is_ok());
     ASSERT_TRUE(hud->show().is_ok());
@@ -150,7 +159,8 @@ TEST_F(DesktopTest, HudWindowMapsWithItsHintsWithoutTakingTheFocus) {
         << xprop(hud_xid, "_NET_WM_DESKTOP");
     EXPECT_NE(xprop(hud_xid, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0"), std::string::npos)
         << xprop(hud_xid, "_NET_FRAME_EXTENTS");
-    EXPECT_NE(run_tool("xwininfo", {"-id", std::to_string(hud_xid)}).out.find("Depth: 32"), std::string::npos);
+    EXPECT_NE(run_tool("xwininfo", {"-id", std::to_string(hud_xid)}).out.find("Depth: 32"),
+              std::string::npos);
 
     // Shown, yet the keyboard stays with the editor.
     pump_for(300);
@@ -163,9 +173,10 @@ TEST_F(DesktopTest, HudWindowMapsWithItsHintsWithoutTakingTheFocus) {
     EXPECT_EQ(screen_pixel(hx + 100, hy + 30), "#FF0000");
 
     ASSERT_TRUE(hud->hide().is_ok());
-    ASSERT_TRUE(pump_until([&] { return xprop(hud_xid, "WM_STATE").find("Withdrawn") != std::string::npos ||
-                                        xprop(hud_xid, "WM_STATE").find("not found") != std::string::npos; }))
-        << xprop(hud_xid, "WM_STATE");
+    ASSERT_TRUE(pump_until([&] {
+        return xprop(hud_xid, "WM_STATE").find("Withdrawn") != std::string::npos ||
+               xprop(hud_xid, "WM_STATE").find("not found") != std::string::npos;
+    })) << xprop(hud_xid, "WM_STATE");
 }
 
 TEST_F(DesktopTest, RequestsFromOtherThreadsReachTheWindow) {
@@ -195,7 +206,7 @@ TEST_F(DesktopTest, GlobalShortcutReportsOnePressAndItsRelease) {
     std::mutex mutex;
     std::vector<Seen> seen;
     auto status = gui().app->shortcuts().register_shortcut(
-        "CommandOrControl+Shift+F7", [&](const std::string& shortcut, ShortcutState state) {
+        "CommandOrControl+Shift+F7", [&](const std::string &shortcut, ShortcutState state) {
             std::lock_guard lock(mutex);
             seen.push_back({shortcut, state, std::this_thread::get_id() == loop_thread});
         });
@@ -239,17 +250,19 @@ TEST_F(DesktopTest, GlobalShortcutReportsOnePressAndItsRelease) {
 }
 
 TEST_F(DesktopTest, ShortcutRegistrationFailuresAreReported) {
-    auto& shortcuts = gui().app->shortcuts();
-    auto nothing = [](const std::string&, ShortcutState) {};
-    EXPECT_EQ(shortcuts.register_shortcut("Ctrl+Shift", nothing).error(), "the shortcut \"Ctrl+Shift\" names no key");
+    auto &shortcuts = gui().app->shortcuts();
+    auto nothing = [](const std::string &, ShortcutState) {};
+    EXPECT_EQ(shortcuts.register_shortcut("Ctrl+Shift", nothing).error(),
+              "the shortcut \"Ctrl+Shift\" names no key");
     ASSERT_TRUE(shortcuts.register_shortcut("Alt+F8", nothing).is_ok());
     EXPECT_FALSE(shortcuts.register_shortcut("alt+f8", nothing).is_ok());
 
     // Another program holds Ctrl+Alt+F9.
-    Display* other = XOpenDisplay(nullptr);
+    Display *other = XOpenDisplay(nullptr);
     ASSERT_TRUE(other);
     KeyCode f9 = XKeysymToKeycode(other, XK_F9);
-    XGrabKey(other, f9, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(other, f9, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
     XSync(other, False);
     auto refused = shortcuts.register_shortcut("Ctrl+Alt+F9", nothing);
     XCloseDisplay(other);
@@ -267,7 +280,7 @@ TEST_F(DesktopTest, CtrlVPastesTheClipboardIntoTheFocusedWindow) {
     ASSERT_TRUE(gui().app->clipboard().write_text(text).is_ok());
     // From a thread of its own, as the paste thread does.
     std::thread([] {
-        Keyboard& keys = gui().app->keyboard();
+        Keyboard &keys = gui().app->keyboard();
         keys.send_key(VirtualKey::Control, true);
         keys.send_key(VirtualKey::V, true);
         keys.send_key(VirtualKey::V, false);
@@ -291,7 +304,7 @@ namespace {
 TEST_F(DesktopTest, TrayNeedsAValidIcon) {
     TrayOptions tray;
     tray.menu = {{"open", "Открыть заметки"}, {"quit", "Выйти"}};
-    tray.on_menu = [](const std::string&) {};
+    tray.on_menu = [](const std::string &) {};
     tray.icon = {32, 32, std::vector<uint8_t>(32 * 31 * 4, 0)};
     EXPECT_EQ(gui().app->build_tray(tray).error(), "the tray icon has no valid image");
     tray.icon = {0, 0, {}};
@@ -303,15 +316,16 @@ TEST_F(DesktopTest, TrayNeedsAValidIcon) {
 }
 
 // The menu's items as GTK holds them, by their text.
-GtkMenuItem* tray_item(const std::string& text) {
-    GtkMenuItem* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* l = toplevels; l && !found; l = l->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+GtkMenuItem *tray_item(const std::string &text) {
+    GtkMenuItem *found = nullptr;
+    GList *toplevels = gtk_window_list_toplevels();
+    for (GList *l = toplevels; l && !found; l = l->next) {
+        GtkWidget *child = gtk_bin_get_child(GTK_BIN(l->data));
         if (!child || !GTK_IS_MENU(child)) continue;
-        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
-        for (GList* i = items; i; i = i->next) {
-            if (GTK_IS_MENU_ITEM(i->data) && text == gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))) {
+        GList *items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList *i = items; i; i = i->next) {
+            if (GTK_IS_MENU_ITEM(i->data) &&
+                text == gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))) {
                 found = GTK_MENU_ITEM(i->data);
             }
         }
@@ -326,10 +340,10 @@ TEST_F(DesktopTest, TrayMenuItemsReportTheirIds) {
     TrayOptions tray;
     tray.icon = {32, 32, std::vector<uint8_t>(32 * 32 * 4, 120)};
     tray.menu = {{"open", "Открыть заметки"}, {"rec", "Записать голос"}, {"quit", "Выйти"}};
-    tray.on_menu = [&](const std::string& id) { chosen.push_back(id); };
+    tray.on_menu = [&](const std::string &id) { chosen.push_back(id); };
     ASSERT_TRUE(gui().app->build_tray(tray).is_ok());
-    for (const char* text : {"Выйти", "Открыть заметки", "Записать голос"}) {
-        GtkMenuItem* item = tray_item(text);
+    for (const char *text : {"Выйти", "Открыть заметки", "Записать голос"}) {
+        GtkMenuItem *item = tray_item(text);
         ASSERT_TRUE(item) << text;
         gtk_menu_item_activate(item);
     }
@@ -345,14 +359,16 @@ namespace {
 std::string window_position(unsigned long xid) {
     auto geometry = run_tool("xdotool", {"getwindowgeometry", std::to_string(xid)}).out;
     auto at = geometry.find("Position: ");
-    return at == std::string::npos ? "" : geometry.substr(at + 10, geometry.find(' ', at + 10) - at - 10);
+    return at == std::string::npos
+               ? ""
+               : geometry.substr(at + 10, geometry.find(' ', at + 10) - at - 10);
 }
 
 TEST_F(DesktopTest, FirstClickReachesTheInactiveHudAndStartsADrag) {
     // The HUD starts a drag on mouse down through "hud_drag", as the service's HUD page does.
     CallLog log;
     std::shared_ptr<Window> hud;
-    gui().on_call = [&](const AppHandle&, Call call) {
+    gui().on_call = [&](const AppHandle &, Call call) {
         log.add(call);
         if (call.key == "hud_drag") {
             auto status = hud->start_dragging();
@@ -366,7 +382,8 @@ TEST_F(DesktopTest, FirstClickReachesTheInactiveHudAndStartsADrag) {
     WindowOptions options = hud_options({});
     options.url = "index.html";
     options.own_page = true;
-    options.init_script = "addEventListener('mousedown', function () { __dctApi.invoke('hud_drag', {}); });";
+    options.init_script =
+        "addEventListener('mousedown', function () { __dctApi.invoke('hud_drag', {}); });";
     hud = build(options);
     ASSERT_TRUE(hud);
     ASSERT_TRUE(hud->set_position(400, 100).is_ok());
@@ -383,7 +400,8 @@ TEST_F(DesktopTest, FirstClickReachesTheInactiveHudAndStartsADrag) {
     ASSERT_TRUE(run_tool("xdotool", {"mousemove", "650", "320"}).ok);
     pump_for(200);
     ASSERT_TRUE(run_tool("xdotool", {"mouseup", "1"}).ok);
-    EXPECT_TRUE(pump_until([&] { return window_position(xid) == "600,300"; })) << window_position(xid);
+    EXPECT_TRUE(pump_until([&] { return window_position(xid) == "600,300"; }))
+        << window_position(xid);
     gui().on_call = nullptr;
 }
 
@@ -400,13 +418,17 @@ TEST_F(DesktopTest, FocusAndUnminimiseRequestsReachTheWindowManager) {
     ASSERT_TRUE(pump_until([&] { return editor.focused(); }));
 
     ASSERT_TRUE(main_window->set_focus().is_ok());
-    ASSERT_TRUE(pump_until([&] { return active_window() == std::to_string(xid) + "\n"; })) << active_window();
+    ASSERT_TRUE(pump_until([&] { return active_window() == std::to_string(xid) + "\n"; }))
+        << active_window();
 
     ASSERT_TRUE(run_tool("xdotool", {"windowminimize", std::to_string(xid)}).ok);
-    ASSERT_TRUE(pump_until([&] { return xprop(xid, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+    ASSERT_TRUE(pump_until([&] {
+        return xprop(xid, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+    }));
     ASSERT_TRUE(main_window->unminimize().is_ok());
-    ASSERT_TRUE(pump_until([&] { return xprop(xid, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") == std::string::npos; }))
-        << xprop(xid, "_NET_WM_STATE");
+    ASSERT_TRUE(pump_until([&] {
+        return xprop(xid, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") == std::string::npos;
+    })) << xprop(xid, "_NET_WM_STATE");
 }
 
 }  // namespace
@@ -418,7 +440,7 @@ namespace {
 // Run with GDK_SCALE=2 (its own ctest entry): GTK then counts in units of two pixels, while
 // the platform still speaks physical pixels.
 TEST_F(DesktopTest, ScaledDisplayReportsPhysicalPixels) {
-    const char* scale = std::getenv("GDK_SCALE");
+    const char *scale = std::getenv("GDK_SCALE");
     if (!scale || std::string(scale) != "2") GTEST_SKIP() << "needs GDK_SCALE=2";
     pages_.push_back(write_page("hud.html", "<html><body>hud</body></html>"));
     auto hud = build(hud_options(pages_[0]));
@@ -432,7 +454,8 @@ TEST_F(DesktopTest, ScaledDisplayReportsPhysicalPixels) {
     ASSERT_TRUE(hud->show().is_ok());
     unsigned long xid = find_x_window("Dictella test HUD");
     ASSERT_NE(xid, 0u);
-    EXPECT_TRUE(pump_until([&] { return window_position(xid) == "1500,48"; })) << window_position(xid);
+    EXPECT_TRUE(pump_until([&] { return window_position(xid) == "1500,48"; }))
+        << window_position(xid);
     auto info = run_tool("xwininfo", {"-id", std::to_string(xid)}).out;
     EXPECT_NE(info.find("Width: 408"), std::string::npos) << info;  // 204 logical pixels
 }

@@ -12,19 +12,20 @@
 
 namespace dictella::gui_test {
 
-Gui& gui() {
-    static Gui* built = [] {
-        auto* g = new Gui;
+Gui &gui() {
+    static Gui *built = [] {
+        auto *g = new Gui;
         auto context = build_app_context(builtin_assets(), framework::page_api_scripts());
         if (!context) {
             ADD_FAILURE() << "context: " << context.error();
             std::abort();
         }
         AppSpec spec;
-        spec.invoke_handler = [](const AppHandle& app, Call call) {
+        spec.invoke_handler = [](const AppHandle &app, Call call) {
             return gui().on_call ? gui().on_call(app, std::move(call)) : false;
         };
-        auto app = build_linux_app(std::move(spec), std::make_shared<const AppContext>(std::move(*context)));
+        auto app = build_linux_app(std::move(spec),
+                                   std::make_shared<const AppContext>(std::move(*context)));
         if (!app) {
             ADD_FAILURE() << "app: " << app.error();
             std::abort();
@@ -35,11 +36,12 @@ Gui& gui() {
     return *built;
 }
 
-bool pump_until(const std::function<bool()>& done, int timeout_ms) {
+bool pump_until(const std::function<bool()> &done, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
@@ -48,9 +50,10 @@ void pump_for(int ms) {
     pump_until([] { return false; }, ms);
 }
 
-ToolOutput run_tool(const std::string& program, std::vector<std::string> args) {
+ToolOutput run_tool(const std::string &program, std::vector<std::string> args) {
     posix::PosixProcesses processes;
-    auto child = processes.spawn({program, std::move(args), Stdio::null(), Stdio::pipe(), Stdio::pipe()});
+    auto child =
+        processes.spawn({program, std::move(args), Stdio::null(), Stdio::pipe(), Stdio::pipe()});
     if (!child) return {false, "", child.error()};
     // Read the pipes on a thread so the loop keeps serving X requests the tool may cause.
     ToolOutput result;
@@ -59,38 +62,44 @@ ToolOutput run_tool(const std::string& program, std::vector<std::string> args) {
     std::thread reader([&] {
         auto output = (*child)->wait_with_output();
         std::lock_guard lock(mutex);
-        if (output) result = {output->status.success(), output->out, output->err};
-        else result = {false, "", output.error()};
+        if (output)
+            result = {output->status.success(), output->out, output->err};
+        else
+            result = {false, "", output.error()};
         finished = true;
     });
-    pump_until([&] {
-        std::lock_guard lock(mutex);
-        return finished;
-    }, 60000);
+    pump_until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return finished;
+        },
+        60000);
     reader.join();
     return result;
 }
 
-unsigned long find_x_window(const std::string& title, int timeout_ms) {
+unsigned long find_x_window(const std::string &title, int timeout_ms) {
     unsigned long id = 0;
-    pump_until([&] {
-        auto found = run_tool("xdotool", {"search", "--name", "^" + title + "$"});
-        if (found.ok && !found.out.empty()) id = std::stoul(found.out);
-        return id != 0;
-    }, timeout_ms);
+    pump_until(
+        [&] {
+            auto found = run_tool("xdotool", {"search", "--name", "^" + title + "$"});
+            if (found.ok && !found.out.empty()) id = std::stoul(found.out);
+            return id != 0;
+        },
+        timeout_ms);
     return id;
 }
 
-void close_window(const std::string& label) {
+void close_window(const std::string &label) {
     auto window = gui().app->window(label);
     if (!window) return;
     // The windows' toplevels are the only ones with this title prefix; destroy through GTK.
-    GList* toplevels = gtk_window_list_toplevels();
+    GList *toplevels = gtk_window_list_toplevels();
     std::string title;
-    for (GList* l = toplevels; l; l = l->next) {
-        GtkWindow* w = GTK_WINDOW(l->data);
+    for (GList *l = toplevels; l; l = l->next) {
+        GtkWindow *w = GTK_WINDOW(l->data);
         if (g_object_get_data(G_OBJECT(w), "dictella-label") &&
-            label == static_cast<const char*>(g_object_get_data(G_OBJECT(w), "dictella-label"))) {
+            label == static_cast<const char *>(g_object_get_data(G_OBJECT(w), "dictella-label"))) {
             gtk_widget_destroy(GTK_WIDGET(w));
             break;
         }
@@ -99,7 +108,7 @@ void close_window(const std::string& label) {
     pump_until([&] { return gui().app->window(label) == nullptr; }, 5000);
 }
 
-void CallLog::add(const Call& call) {
+void CallLog::add(const Call &call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
 }
@@ -109,10 +118,10 @@ std::vector<Call> CallLog::calls() const {
     return calls_;
 }
 
-std::vector<Call> CallLog::named(const std::string& key) const {
+std::vector<Call> CallLog::named(const std::string &key) const {
     std::lock_guard lock(mutex_);
     std::vector<Call> found;
-    for (const auto& call : calls_) {
+    for (const auto &call : calls_) {
         if (call.key == key) found.push_back(call);
     }
     return found;

@@ -16,14 +16,14 @@ namespace dictella::gui_test {
 struct Gui {
     AppHandle app;
     // The test's answer to the page calls that pass the access check.
-    std::function<bool(const AppHandle&, Call)> on_call;
+    std::function<bool(const AppHandle &, Call)> on_call;
 };
 
 // Built on first use with the shell's real context (built-in pages, access table, page API).
-Gui& gui();
+Gui &gui();
 
 // Runs the GTK loop on this thread until `done` holds or the time runs out.
-bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000);
+bool pump_until(const std::function<bool()> &done, int timeout_ms = 15000);
 void pump_for(int ms);
 
 struct ToolOutput {
@@ -31,22 +31,22 @@ struct ToolOutput {
     std::string out, err;
 };
 // Runs an outside tool from an argument vector while the GTK loop goes on.
-ToolOutput run_tool(const std::string& program, std::vector<std::string> args);
+ToolOutput run_tool(const std::string &program, std::vector<std::string> args);
 
 // The X window id of the toplevel with exactly this title; 0 when there is none.
-unsigned long find_x_window(const std::string& title, int timeout_ms = 10000);
+unsigned long find_x_window(const std::string &title, int timeout_ms = 10000);
 
 // Destroys the application's windows that a test built, so the next can reuse their labels.
-void close_window(const std::string& label);
+void close_window(const std::string &label);
 
 // Calls recorded by a test's on_call, safe to read while pumping.
 class CallLog {
-public:
-    void add(const Call& call);
+  public:
+    void add(const Call &call);
     std::vector<Call> calls() const;
-    std::vector<Call> named(const std::string& key) const;
+    std::vector<Call> named(const std::string &key) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
 };

@@ -20,8 +20,9 @@ const fs::path kRoot = [] {
     fs::path root = fs::temp_directory_path() / ("dictella-open-" + std::to_string(getpid()));
     fs::create_directories(root / "data" / "applications");
     fs::create_directories(root / "config");
-    std::ofstream(root / "opener.sh") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
-                                      << (root / "opened").string() << "'\n";
+    std::ofstream(root / "opener.sh")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+        << (root / "opened").string() << "'\n";
     fs::permissions(root / "opener.sh", fs::perms::owner_all);
     std::ofstream(root / "data" / "applications" / "dictella-test-opener.desktop")
         << "[Desktop Entry]\nType=Application\nName=Dictella test opener\nNoDisplay=true\n"
@@ -43,7 +44,7 @@ std::string opened() {
 }
 
 class OpenTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fs::remove(kRoot / "opened"); }
 };
 

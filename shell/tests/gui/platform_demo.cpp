@@ -14,7 +14,7 @@ using namespace dictella;
 namespace {
 
 // Runs in the page: ask, show, report.
-constexpr const char* kPageScript = R"js(
+constexpr const char *kPageScript = R"js(
 addEventListener("DOMContentLoaded", function () {
   __dctApi.invoke("desktop_info", {}).then(function (info) {
     var p = document.createElement("p");
@@ -28,7 +28,7 @@ addEventListener("DOMContentLoaded", function () {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     const bool check = argc > 1 && std::strcmp(argv[1], "--check") == 0;
     auto context = build_app_context(builtin_assets(), framework::page_api_scripts());
     if (!context) {
@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     AppSpec spec;
-    spec.invoke_handler = [check](const AppHandle& app, Call call) {
+    spec.invoke_handler = [check](const AppHandle &app, Call call) {
         if (call.key == "desktop_info") {
-            call.responder->resolve({{"origin", call.origin}, {"os", "linux"}, {"window", call.window_label}});
+            call.responder->resolve(
+                {{"origin", call.origin}, {"os", "linux"}, {"window", call.window_label}});
         } else if (call.key == "hud_done") {
             std::printf("%s\n", call.args.value("shown", "").c_str());
             call.responder->resolve(nullptr);
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    spec.setup = [check](const AppHandle& app) {
+    spec.setup = [check](const AppHandle &app) {
         WindowOptions main_window;
         main_window.label = "main";
         main_window.url = "index.html";
@@ -72,10 +73,11 @@ int main(int argc, char** argv) {
         return Status::ok();
     };
     // Nothing keeps the window open: closing it ends the program.
-    spec.window_event_handlers.push_back([](Window& window, const WindowEvent& event) {
+    spec.window_event_handlers.push_back([](Window &window, const WindowEvent &event) {
         if (event.kind == WindowEventKind::CloseRequested && window.label() == "main") std::exit(0);
     });
-    auto app = build_linux_app(std::move(spec), std::make_shared<const AppContext>(std::move(*context)));
+    auto app =
+        build_linux_app(std::move(spec), std::make_shared<const AppContext>(std::move(*context)));
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 2;

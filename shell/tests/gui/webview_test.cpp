@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 
 class WebViewTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        gui().on_call = [this](const AppHandle&, Call call) {
+        gui().on_call = [this](const AppHandle &, Call call) {
             log_.add(call);
             if (call.key == "desktop_info") {
                 call.responder->resolve({{"echo", call.args}, {"answer", 42}});
@@ -29,11 +29,11 @@ protected:
     }
     void TearDown() override {
         gui().on_call = nullptr;
-        for (const char* label : {"main", "hud", "other"}) close_window(label);
+        for (const char *label : {"main", "hud", "other"}) close_window(label);
     }
 
-    std::shared_ptr<Window> open(const std::string& label, const std::string& url, bool own_page,
-                                 const std::string& init_script = "") {
+    std::shared_ptr<Window> open(const std::string &label, const std::string &url, bool own_page,
+                                 const std::string &init_script = "") {
         WindowOptions options;
         options.label = label;
         options.url = url;
@@ -47,16 +47,18 @@ protected:
         return window ? *window : nullptr;
     }
 
-    static bool url_is(const std::shared_ptr<Window>& window, const std::string& url) {
+    static bool url_is(const std::shared_ptr<Window> &window, const std::string &url) {
         return pump_until([&] { return window->current_url() == url; });
     }
 
     // Waits until the document at `url` has loaded, and marks it so: its address then ends
     // in "#ready". A script evaluated earlier could run in the document being replaced.
-    static bool ready(const std::shared_ptr<Window>& window, const std::string& url) {
+    static bool ready(const std::shared_ptr<Window> &window, const std::string &url) {
         return pump_until([&] {
             if (window->current_url() == url + "#ready") return true;
-            window->eval("if (document.readyState === 'complete' && window.__dctApi) location.hash = 'ready';");
+            window->eval(
+                "if (document.readyState === 'complete' && window.__dctApi) location.hash = "
+                "'ready';");
             pump_for(50);
             return false;
         });
@@ -74,8 +76,9 @@ TEST_F(WebViewTest, SplashPageComesFromTheOwnOriginWithTheInitScript) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(url_is(window, "dictella://localhost/splash.html#ready")) << window->current_url();
 
-    window->eval("__dctApi.invoke('desktop_info', {title: document.title, desktop: window.__dctDesktopApp,"
-                 " hasSpinner: !!document.getElementById('s')})");
+    window->eval(
+        "__dctApi.invoke('desktop_info', {title: document.title, desktop: window.__dctDesktopApp,"
+        " hasSpinner: !!document.getElementById('s')})");
     ASSERT_TRUE(pump_until([&] { return !log_.named("desktop_info").empty(); }));
     Call call = log_.named("desktop_info")[0];
     EXPECT_EQ(call.args["title"], "Dictella");
@@ -96,8 +99,9 @@ TEST_F(WebViewTest, UnknownPathsFallBackToTheIndexPage) {
     auto window = open("main", "no/such/page", true);
     ASSERT_TRUE(window);
     ASSERT_TRUE(ready(window, "dictella://localhost/no/such/page"));
-    window->eval("__dctApi.invoke('desktop_info', {heading: document.querySelector('h1').textContent,"
-                 " charset: document.characterSet})");
+    window->eval(
+        "__dctApi.invoke('desktop_info', {heading: document.querySelector('h1').textContent,"
+        " charset: document.characterSet})");
     ASSERT_TRUE(pump_until([&] { return !log_.named("desktop_info").empty(); }));
     EXPECT_EQ(log_.named("desktop_info")[0].args["heading"], "Dictella Desktop");
     // The page names no encoding itself; the own origin says UTF-8, so its Russian text reads.
@@ -117,7 +121,8 @@ TEST_F(WebViewTest, CommandRoundTripAndEventsReachThePage) {
         .then(function () { return __dctApi.invoke('hud_done', {listening: true}); })
         .catch(function (e) { __dctApi.invoke('hud_cancel', {error: String(e)}); });
     )js");
-    ASSERT_TRUE(pump_until([&] { return !log_.named("hud_done").empty() || !log_.named("hud_cancel").empty(); }));
+    ASSERT_TRUE(pump_until(
+        [&] { return !log_.named("hud_done").empty() || !log_.named("hud_cancel").empty(); }));
     ASSERT_TRUE(log_.named("hud_cancel").empty()) << log_.named("hud_cancel")[0].args.dump();
     ASSERT_EQ(log_.named("hud_ready").size(), 1u);
     Json reply = log_.named("hud_ready")[0].args["reply"];
@@ -135,10 +140,12 @@ TEST_F(WebViewTest, CommandRoundTripAndEventsReachThePage) {
 }
 
 TEST_F(WebViewTest, RejectionsReachThePageAsErrorTexts) {
-    gui().on_call = [this](const AppHandle&, Call call) {
+    gui().on_call = [this](const AppHandle &, Call call) {
         log_.add(call);
-        if (call.key == "desktop_info") call.responder->reject("no desktop here");
-        else call.responder->resolve(nullptr);
+        if (call.key == "desktop_info")
+            call.responder->reject("no desktop here");
+        else
+            call.responder->resolve(nullptr);
         return true;
     };
     auto window = open("main", "index.html", true);
@@ -152,14 +159,16 @@ TEST_F(WebViewTest, RejectionsReachThePageAsErrorTexts) {
         function () { __dctApi.invoke('hud_done', {outcome: 'resolved'}); },
         function (e) { __dctApi.invoke('hud_done', {outcome: String(e)}); });
     )js");
-    ASSERT_TRUE(pump_until([&] { return !log_.named("hud_ready").empty() && !log_.named("hud_done").empty(); }));
+    ASSERT_TRUE(pump_until(
+        [&] { return !log_.named("hud_ready").empty() && !log_.named("hud_done").empty(); }));
     EXPECT_EQ(log_.named("hud_ready")[0].args["outcome"], "no desktop here");
     EXPECT_EQ(log_.named("hud_done")[0].args["outcome"], refusal_text("no_such_command"));
     EXPECT_TRUE(log_.named("no_such_command").empty());
 }
 
 TEST_F(WebViewTest, APageOnAnOriginWithoutGrantsIsRefused) {
-    fs::path page = fs::temp_directory_path() / ("dictella-gui-" + std::to_string(getpid()) + ".html");
+    fs::path page =
+        fs::temp_directory_path() / ("dictella-gui-" + std::to_string(getpid()) + ".html");
     std::ofstream(page) << "<!doctype html><title>elsewhere</title><p>not the shell's page</p>";
     const std::string url = "file://" + page.string();
     auto window = open("main", url, false);
@@ -171,8 +180,10 @@ TEST_F(WebViewTest, APageOnAnOriginWithoutGrantsIsRefused) {
         function () { location.hash = 'resolved'; },
         function (e) { location.hash = encodeURIComponent(String(e)); });
     )js");
-    ASSERT_TRUE(pump_until([&] { return window->current_url() != url + "#ready"; })) << window->current_url();
-    char* decoded = g_uri_unescape_string(window->current_url().substr(url.size() + 1).c_str(), nullptr);
+    ASSERT_TRUE(pump_until([&] { return window->current_url() != url + "#ready"; }))
+        << window->current_url();
+    char *decoded =
+        g_uri_unescape_string(window->current_url().substr(url.size() + 1).c_str(), nullptr);
     std::string outcome = decoded ? decoded : "";
     g_free(decoded);
     EXPECT_EQ(outcome, refusal_text("desktop_info"));
@@ -189,7 +200,8 @@ TEST_F(WebViewTest, AWindowWithoutGrantsIsRefusedOnTheOwnOriginToo) {
         function () { location.hash = 'resolved'; },
         function (e) { location.hash = encodeURIComponent(String(e)); });
     )js");
-    ASSERT_TRUE(pump_until([&] { return window->current_url() != "dictella://localhost/index.html#ready"; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return window->current_url() != "dictella://localhost/index.html#ready"; }));
     EXPECT_NE(window->current_url(), "dictella://localhost/index.html#resolved");
     EXPECT_TRUE(log_.calls().empty());
 }
@@ -210,8 +222,9 @@ TEST_F(WebViewTest, MalformedMessagesAreRejectedWithoutADispatch) {
     ASSERT_TRUE(pump_until([&] { return !log_.named("hud_ready").empty(); }));
     Json outcomes = log_.named("hud_ready")[0].args["outcomes"];
     ASSERT_EQ(outcomes.size(), 3u);
-    for (const auto& outcome : outcomes) {
-        EXPECT_EQ(outcome.get<std::string>().rfind("rejected:invalid command message", 0), 0u) << outcome;
+    for (const auto &outcome : outcomes) {
+        EXPECT_EQ(outcome.get<std::string>().rfind("rejected:invalid command message", 0), 0u)
+            << outcome;
     }
     EXPECT_EQ(log_.calls().size(), 1u);
 }
@@ -235,17 +248,20 @@ TEST_F(WebViewTest, OnlyHostedPagesGetTheMicrophone) {
     ASSERT_TRUE(hosted);
     ASSERT_TRUE(ready(hosted, "dictella://localhost/index.html"));
     hosted->eval(ask);
-    ASSERT_TRUE(pump_until([&] { return hosted->current_url().find("#audio=") != std::string::npos; }));
+    ASSERT_TRUE(
+        pump_until([&] { return hosted->current_url().find("#audio=") != std::string::npos; }));
     EXPECT_EQ(hosted->current_url(), "dictella://localhost/index.html#audio=granted");
 
-    fs::path page = fs::temp_directory_path() / ("dictella-gui-mic-" + std::to_string(getpid()) + ".html");
+    fs::path page =
+        fs::temp_directory_path() / ("dictella-gui-mic-" + std::to_string(getpid()) + ".html");
     std::ofstream(page) << "<!doctype html><title>elsewhere</title>";
     const std::string url = "file://" + page.string();
     auto other = open("hud", url, false);
     ASSERT_TRUE(other);
     ASSERT_TRUE(ready(other, url));
     other->eval(ask);
-    ASSERT_TRUE(pump_until([&] { return other->current_url().find("#audio=") != std::string::npos; }));
+    ASSERT_TRUE(
+        pump_until([&] { return other->current_url().find("#audio=") != std::string::npos; }));
     EXPECT_EQ(other->current_url(), url + "#audio=NotAllowedError");
     fs::remove(page);
 }

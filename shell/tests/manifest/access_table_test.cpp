@@ -24,16 +24,16 @@ AccessTable table() {
 TEST(PermissionManifests, FiguresAndNamingRule) {
     PermissionManifests manifests = build_permission_manifests();
     std::vector<std::string> keys;
-    for (const auto& [key, manifest] : manifests) {
+    for (const auto &[key, manifest] : manifests) {
         EXPECT_EQ(key, manifest.key);
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"__app-acl__", "clipboard-manager", "core", "core:app",
-                                              "core:event", "core:image", "core:menu", "core:path",
-                                              "core:resources", "core:tray", "core:webview",
-                                              "core:window", "global-shortcut"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"__app-acl__", "clipboard-manager", "core",
+                                              "core:app", "core:event", "core:image", "core:menu",
+                                              "core:path", "core:resources", "core:tray",
+                                              "core:webview", "core:window", "global-shortcut"}));
     size_t commands = 0, permissions = 0, default_sets = 0;
-    for (const auto& [key, manifest] : manifests) {
+    for (const auto &[key, manifest] : manifests) {
         if (manifest.default_set) {
             ++default_sets;
             EXPECT_EQ(manifest.default_set->identifier, "default");
@@ -41,17 +41,19 @@ TEST(PermissionManifests, FiguresAndNamingRule) {
         }
         std::set<std::string> allowed, denied;
         bool seen_deny = false;
-        for (const auto& [id, entry] : manifest.permissions) {
+        for (const auto &[id, entry] : manifest.permissions) {
             ++permissions;
             EXPECT_EQ(id, entry.identifier);
             EXPECT_EQ(id.find('_'), std::string::npos) << id;
             ASSERT_EQ(entry.allow.size() + entry.deny.size(), 1u) << id;
-            const std::string& command = entry.allow.empty() ? entry.deny[0] : entry.allow[0];
+            const std::string &command = entry.allow.empty() ? entry.deny[0] : entry.allow[0];
             std::string prefix = entry.allow.empty() ? "deny-" : "allow-";
             EXPECT_EQ(id, prefix + permission_name(command));
             // Byte order puts every allow- before every deny-.
-            if (prefix == "deny-") seen_deny = true;
-            else EXPECT_FALSE(seen_deny) << id;
+            if (prefix == "deny-")
+                seen_deny = true;
+            else
+                EXPECT_FALSE(seen_deny) << id;
             (entry.allow.empty() ? denied : allowed).insert(command);
         }
         EXPECT_EQ(allowed, denied) << key;
@@ -64,7 +66,8 @@ TEST(PermissionManifests, FiguresAndNamingRule) {
     EXPECT_EQ(manifests.at("__app-acl__").permissions.size(), 42u);
     EXPECT_TRUE(manifests.at("clipboard-manager").default_set->permissions.empty());
     EXPECT_TRUE(manifests.at("global-shortcut").default_set->permissions.empty());
-    const PermissionEntry* stop = manifests.at("__app-acl__").permission("allow-hud-stop-from-main");
+    const PermissionEntry *stop =
+        manifests.at("__app-acl__").permission("allow-hud-stop-from-main");
     ASSERT_NE(stop, nullptr);
     EXPECT_EQ(stop->allow, std::vector<std::string>{"hud_stop_from_main"});
     EXPECT_EQ(manifests.at("__app-acl__").permission("allow-get-hud-prefs"), nullptr);
@@ -81,25 +84,27 @@ TEST(PermissionManifests, CoreDefaultSetExpandsToTheNinety7GrantedCommands) {
 
     // The same commands, no more and no fewer, as the access table's framework entries.
     std::set<std::string> from_manifests;
-    for (const auto& [key, manifest] : manifests) {
+    for (const auto &[key, manifest] : manifests) {
         if (!key.starts_with("core:")) continue;
         auto set = expand_default_set(manifests, key);
         ASSERT_TRUE(set.is_ok()) << set.error();
-        for (const PermissionEntry* p : *set) {
+        for (const PermissionEntry *p : *set) {
             ASSERT_EQ(p->allow.size(), 1u) << p->identifier;
             from_manifests.insert(core_command_key(key.substr(5), p->allow[0]));
         }
     }
     std::set<std::string> granted;
-    for (const auto& [group, command] : granted_core_commands()) granted.insert(core_command_key(group, command));
+    for (const auto &[group, command] : granted_core_commands())
+        granted.insert(core_command_key(group, command));
     EXPECT_EQ(from_manifests.size(), 97u);
     EXPECT_EQ(from_manifests, granted);
 
     std::set<std::string> own;
-    for (const auto& [id, entry] : manifests.at("__app-acl__").permissions) {
+    for (const auto &[id, entry] : manifests.at("__app-acl__").permissions) {
         if (!entry.allow.empty()) own.insert(entry.allow[0]);
     }
-    EXPECT_EQ(own, std::set<std::string>(granted_own_commands().begin(), granted_own_commands().end()));
+    EXPECT_EQ(own,
+              std::set<std::string>(granted_own_commands().begin(), granted_own_commands().end()));
 }
 
 TEST(PermissionManifests, ExpansionRefusesBrokenSets) {
@@ -110,7 +115,7 @@ TEST(PermissionManifests, ExpansionRefusesBrokenSets) {
     add(make_manifest("c", {"z"}, std::vector<std::string>{"allow-nothing"}));
     add(make_manifest("d", {"z"}, std::nullopt));
     add(make_manifest("e", {"z"}, std::vector<std::string>{"missing:default"}));
-    for (const char* key : {"a", "c", "d", "e", "f"}) {
+    for (const char *key : {"a", "c", "d", "e", "f"}) {
         EXPECT_FALSE(expand_default_set(manifests, key).is_ok()) << key;
     }
 }
@@ -123,13 +128,13 @@ TEST(AccessTable, Figures) {
     EXPECT_TRUE(access.global_scopes.empty());
     EXPECT_TRUE(access.checks_own_commands);
     size_t core = 0;
-    for (const auto& [key, grants] : access.allowed) {
+    for (const auto &[key, grants] : access.allowed) {
         if (key.starts_with("plugin:")) ++core;
         ASSERT_EQ(grants.size(), 3u) << key;
         EXPECT_EQ(grants[0].context.kind, GrantContext::Kind::Local);
         EXPECT_EQ(grants[1].context.pattern->text(), kWeb + "/*");
         EXPECT_EQ(grants[2].context.pattern->text(), kSecond + "/*");
-        for (const auto& grant : grants) {
+        for (const auto &grant : grants) {
             ASSERT_EQ(grant.windows.size(), 2u);
             EXPECT_EQ(grant.windows[0].text(), "hud");
             EXPECT_EQ(grant.windows[1].text(), "main");
@@ -152,9 +157,9 @@ TEST(AccessTable, EveryGrantedKeyFromBothWindowsOnEveryTrustedOrigin) {
         kSecond + "/",
         kSecond + "/audionotes/?hud=1&v=0.1.16",
     };
-    for (const auto& [key, grants] : access.allowed) {
-        for (const char* window : {"main", "hud"}) {
-            for (const auto& page : pages) {
+    for (const auto &[key, grants] : access.allowed) {
+        for (const char *window : {"main", "hud"}) {
+            for (const auto &page : pages) {
                 auto kept = access.check(key, window, window, page);
                 ASSERT_TRUE(kept) << key << " " << window << " " << page;
                 EXPECT_EQ(kept->size(), 1u);
@@ -203,17 +208,21 @@ TEST(AccessTable, RefusedCalls) {
         {"plugin:event|listen ", "main", kWeb + "/"},
         {"plugin:core:event|listen", "main", kWeb + "/"},
     };
-    for (const char* command : {"clear", "read_image", "read_text", "write_html", "write_image",
+    for (const char *command : {"clear", "read_image", "read_text", "write_html", "write_image",
                                 "write_secret", "write_text"}) {
         cases.push_back({core_command_key("clipboard-manager", command), "main", kWeb + "/"});
-        cases.push_back({core_command_key("clipboard-manager", command), "hud", "dictella://localhost/"});
+        cases.push_back(
+            {core_command_key("clipboard-manager", command), "hud", "dictella://localhost/"});
     }
-    for (const char* command : {"is_registered", "register", "register_all", "unregister", "unregister_all"}) {
+    for (const char *command :
+         {"is_registered", "register", "register_all", "unregister", "unregister_all"}) {
         cases.push_back({core_command_key("global-shortcut", command), "main", kWeb + "/"});
-        cases.push_back({core_command_key("global-shortcut", command), "hud", "dictella://localhost/"});
+        cases.push_back(
+            {core_command_key("global-shortcut", command), "hud", "dictella://localhost/"});
     }
-    for (const auto& c : cases) {
-        EXPECT_FALSE(access.check(c.key, c.window, c.window, c.page)) << c.key << " " << c.window << " " << c.page;
+    for (const auto &c : cases) {
+        EXPECT_FALSE(access.check(c.key, c.window, c.window, c.page))
+            << c.key << " " << c.window << " " << c.page;
     }
     EXPECT_EQ(refusal_text("get_hud_prefs"), "Command get_hud_prefs not allowed by ACL");
 }
@@ -242,9 +251,10 @@ TEST(AccessTable, DeniedGrantsAndUncheckedOwnCommands) {
 }
 
 TEST(UrlPattern, CompilesOnlyPlainOriginsWithAnyPath) {
-    for (const char* bad : {"https://*.dictella.app/*", "https://dictella.app/audionotes/*",
-                            "https://dictella.app", "dictella.app/*", "https://user@dictella.app/*",
-                            "https:///*", "https://dictella.app:99999/*", "ht*ps://dictella.app/*"}) {
+    for (const char *bad :
+         {"https://*.dictella.app/*", "https://dictella.app/audionotes/*", "https://dictella.app",
+          "dictella.app/*", "https://user@dictella.app/*", "https:///*",
+          "https://dictella.app:99999/*", "ht*ps://dictella.app/*"}) {
         EXPECT_FALSE(UrlPattern::compile(bad).is_ok()) << bad;
     }
     auto pattern = UrlPattern::compile("https://Dictella.APP/*");

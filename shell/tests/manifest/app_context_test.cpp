@@ -12,15 +12,16 @@ namespace {
 TEST(AppContext, AssemblesTheCompiledInParts) {
     auto built = build_app_context(builtin_assets(), {"first", "second", "third"});
     ASSERT_TRUE(built.is_ok()) << built.error();
-    const AppContext& context = *built;
+    const AppContext &context = *built;
 
     EXPECT_EQ(context.config.product_name, "Dictella");
     EXPECT_EQ(context.config.version, "0.1.16");
     EXPECT_EQ(context.config.identifier, "org.dictella.desktop");
     EXPECT_EQ(context.config.frontend_dist, "../dist");
-    EXPECT_EQ(context.config.bundle_icons,
-              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                        "icons/icon.icns", "icons/icon.ico"}));
+    EXPECT_EQ(
+        context.config.bundle_icons,
+        (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                  "icons/icon.icns", "icons/icon.ico"}));
     EXPECT_TRUE(context.config.windows.empty());
     EXPECT_FALSE(context.config.csp);
     EXPECT_FALSE(context.config.dev_csp);
@@ -36,7 +37,7 @@ TEST(AppContext, AssemblesTheCompiledInParts) {
     EXPECT_EQ(context.package_info.package_name, "dictella-desktop");
 
     ASSERT_TRUE(context.default_window_icon);
-    const Icon& icon = *context.default_window_icon;
+    const Icon &icon = *context.default_window_icon;
     EXPECT_EQ(icon.width, 32u);
     EXPECT_EQ(icon.height, 32u);
     ASSERT_EQ(icon.rgba.size(), 32u * 32u * 4u);
@@ -62,7 +63,7 @@ TEST(AppContext, AssemblesTheCompiledInParts) {
 
 TEST(SemanticVersion, ParsesTheStandardForm) {
     struct Case {
-        const char* text;
+        const char *text;
         std::optional<SemanticVersion> parsed;
     };
     const Case cases[] = {
@@ -84,7 +85,7 @@ TEST(SemanticVersion, ParsesTheStandardForm) {
         {"", std::nullopt},
         {"99999999999999999999.0.0", std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto parsed = parse_semantic_version(c.text);
         ASSERT_EQ(parsed.is_ok(), c.parsed.has_value()) << c.text;
         if (c.parsed) {

@@ -17,7 +17,8 @@ Call call_with(Json args, bool binary = false) {
 }
 
 TEST(Args, TakesValuesOfTheirType) {
-    Call call = call_with({{"text", "hi"}, {"paste", true}, {"id", 7}, {"none", nullptr}, {"any", {1, 2}}});
+    Call call =
+        call_with({{"text", "hi"}, {"paste", true}, {"id", 7}, {"none", nullptr}, {"any", {1, 2}}});
     EXPECT_EQ(*arg_string(call, "text"), "hi");
     EXPECT_TRUE(*arg_bool(call, "paste"));
     EXPECT_EQ(*arg_u64(call, "id"), 7u);
@@ -38,14 +39,22 @@ TEST(Args, RejectionTexts) {
                                  {"null", nullptr}});
     const Call binary = call_with(Json::object(), true);
     const Call array = call_with(Json::array({1}));
-    using Take = std::function<Status(const Call&, const std::string&)>;
-    const Take string = [](const Call& c, const std::string& k) { return arg_string(c, k).status(); };
-    const Take boolean = [](const Call& c, const std::string& k) { return arg_bool(c, k).status(); };
-    const Take u64 = [](const Call& c, const std::string& k) { return arg_u64(c, k).status(); };
-    const Take optional = [](const Call& c, const std::string& k) { return arg_optional_string(c, k).status(); };
-    const Take value = [](const Call& c, const std::string& k) { return arg_optional_value(c, k).status(); };
+    using Take = std::function<Status(const Call &, const std::string &)>;
+    const Take string = [](const Call &c, const std::string &k) {
+        return arg_string(c, k).status();
+    };
+    const Take boolean = [](const Call &c, const std::string &k) {
+        return arg_bool(c, k).status();
+    };
+    const Take u64 = [](const Call &c, const std::string &k) { return arg_u64(c, k).status(); };
+    const Take optional = [](const Call &c, const std::string &k) {
+        return arg_optional_string(c, k).status();
+    };
+    const Take value = [](const Call &c, const std::string &k) {
+        return arg_optional_value(c, k).status();
+    };
     struct Case {
-        const Call& call;
+        const Call &call;
         Take take;
         std::string key, why;
     };
@@ -67,7 +76,7 @@ TEST(Args, RejectionTexts) {
         {array, string, "text", "invalid type: a sequence, expected a map"},
         {array, value, "text", "invalid type: a sequence, expected a map"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Status status = c.take(c.call, c.key);
         ASSERT_FALSE(status.is_ok()) << c.key;
         EXPECT_EQ(status.error(), "invalid args `" + c.key + "` for command `copy_text`: " + c.why);

@@ -19,7 +19,7 @@
 namespace dictella::testing {
 
 class HeadlessChromium : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         chromium_ = find();
         if (!chromium_) GTEST_SKIP() << "no Chromium (package chromium)";
@@ -32,17 +32,19 @@ protected:
     }
 
     // The DOM after the page has run for `budget_ms` of the browser's virtual time.
-    std::string dump_dom(const std::filesystem::path& page, int budget_ms, const std::string& flags = "") {
+    std::string dump_dom(const std::filesystem::path &page, int budget_ms,
+                         const std::string &flags = "") {
         std::filesystem::path profile = dir_ / ("profile-" + std::to_string(runs_++));
         std::filesystem::create_directories(profile);
-        std::string command = "timeout 120 " + *chromium_ +
-                              " --headless --disable-gpu --no-first-run --disable-background-networking"
-                              " --disable-component-update --disable-sync --user-data-dir=" +
-                              profile.string() + (geteuid() == 0 ? " --no-sandbox" : "") + " " + flags +
-                              " --virtual-time-budget=" + std::to_string(budget_ms) + " --dump-dom file://" +
-                              page.string() + " 2>/dev/null";
+        std::string command =
+            "timeout 120 " + *chromium_ +
+            " --headless --disable-gpu --no-first-run --disable-background-networking"
+            " --disable-component-update --disable-sync --user-data-dir=" +
+            profile.string() + (geteuid() == 0 ? " --no-sandbox" : "") + " " + flags +
+            " --virtual-time-budget=" + std::to_string(budget_ms) + " --dump-dom file://" +
+            page.string() + " 2>/dev/null";
         std::string out;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
+        if (FILE *pipe = popen(command.c_str(), "r")) {
             char buffer[4096];
             size_t n;
             while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
@@ -51,7 +53,7 @@ protected:
         return out;
     }
 
-    Json report(const std::string& dom) {
+    Json report(const std::string &dom) {
         const std::string open = "<pre id=\"report\">";
         auto start = dom.rfind(open);  // the scripts name the marker too
         auto end = dom.find("</pre>", start);
@@ -60,17 +62,19 @@ protected:
             return Json::object();
         }
         start += open.size();
-        Json parsed = Json::parse(framework::percent_decode(dom.substr(start, end - start)), nullptr, false);
-        if (parsed.is_discarded()) ADD_FAILURE() << "unreadable report: " << dom.substr(start, end - start);
+        Json parsed =
+            Json::parse(framework::percent_decode(dom.substr(start, end - start)), nullptr, false);
+        if (parsed.is_discarded())
+            ADD_FAILURE() << "unreadable report: " << dom.substr(start, end - start);
         return parsed;
     }
 
     std::filesystem::path dir_;
 
-private:
+  private:
     static std::optional<std::string> find() {
-        if (const char* given = std::getenv("CHROMIUM")) return std::string(given);
-        for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+        if (const char *given = std::getenv("CHROMIUM")) return std::string(given);
+        for (const char *path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
             if (access(path, X_OK) == 0) return std::string(path);
         }
         return std::nullopt;

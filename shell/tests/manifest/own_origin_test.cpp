@@ -11,7 +11,7 @@
 namespace dictella::framework {
 namespace {
 
-std::string read_page(const std::string& name) {
+std::string read_page(const std::string &name) {
     std::ifstream in(std::string(DICTELLA_DIST_DIR) + "/" + name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -21,7 +21,7 @@ std::string read_page(const std::string& name) {
 TEST(OwnOrigin, RequestPathsFindTheirPage) {
     auto context = build_app_context(builtin_assets(), {});
     ASSERT_TRUE(context.is_ok());
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<const char *, const char *> cases[] = {
         {"/splash.html", "/splash.html"},
         {"splash.html", "/splash.html"},
         {"/splash", "/splash.html"},
@@ -42,7 +42,7 @@ TEST(OwnOrigin, RequestPathsFindTheirPage) {
         {"/splash.html%00", "/index.html"},
         {"/SPLASH.html", "/index.html"},
     };
-    for (const auto& [path, key] : cases) {
+    for (const auto &[path, key] : cases) {
         auto page = serve_own_origin(*context, path);
         ASSERT_TRUE(page) << path;
         EXPECT_EQ(page->key, key) << path;

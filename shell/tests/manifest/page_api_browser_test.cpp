@@ -11,7 +11,7 @@ namespace {
 
 // WebKit's handler as the platform drives it: every posted text is recorded, and the reply
 // is the next scripted answer (a JSON text to resolve with, or an error to reject with).
-constexpr const char* kChannel = R"js(
+constexpr const char *kChannel = R"js(
 window.__posted = [];
 window.__answers = [];
 window.webkit = { messageHandlers: { dctIpc: { postMessage: function (text) {
@@ -21,7 +21,7 @@ window.webkit = { messageHandlers: { dctIpc: { postMessage: function (text) {
 } } } };
 )js";
 
-constexpr const char* kDriver = R"js(
+constexpr const char *kDriver = R"js(
 (async function () {
   var api = window.__dctApi, r = {};
   function answer(a) { window.__answers.push(a); }
@@ -75,7 +75,7 @@ constexpr const char* kDriver = R"js(
 )js";
 
 // Without the handler (a page outside the shell): calls fail, nothing breaks.
-constexpr const char* kNoChannelDriver = R"js(
+constexpr const char *kNoChannelDriver = R"js(
 (async function () {
   var r = { present: typeof window.__dctApi };
   try { await window.__dctApi.invoke("desktop_info"); r.outcome = "resolved"; } catch (e) { r.outcome = e; }
@@ -85,14 +85,17 @@ constexpr const char* kNoChannelDriver = R"js(
 )js";
 
 class PageApi : public testing::HeadlessChromium {
-protected:
-    std::filesystem::path write_page(const std::string& before, const std::string& driver) {
-        const auto& scripts = framework::page_api_scripts();
+  protected:
+    std::filesystem::path write_page(const std::string &before, const std::string &driver) {
+        const auto &scripts = framework::page_api_scripts();
         std::string text = "<!doctype html><html><head><meta charset=\"utf-8\"><script>" + before;
         text += "window.__frameworkScript = " + Json(scripts[0]).dump() + ";";
-        text += "window.__eventScript = " + Json(framework::event_dispatch_script("hud-state", {{"phase", "recording"}})).dump() + ";";
+        text +=
+            "window.__eventScript = " +
+            Json(framework::event_dispatch_script("hud-state", {{"phase", "recording"}})).dump() +
+            ";";
         text += "</script>";
-        for (const auto& script : scripts) text += "<script>" + script + "</script>";
+        for (const auto &script : scripts) text += "<script>" + script + "</script>";
         text += "</head><body><script>" + driver + "</script></body></html>";
         auto path = dir_ / "page.html";
         std::ofstream(path, std::ios::binary) << text;
@@ -109,10 +112,11 @@ TEST_F(PageApi, CommandsEventsAndServices) {
     EXPECT_EQ(r["noValue"], (Json{{"value", nullptr}}));
     EXPECT_EQ(r["badHandler"], (Json{{"error", "listen needs a handler function"}}));
     // Both listeners get the first event; after unlisten only the second one does.
-    EXPECT_EQ(r["seen"], Json::parse(R"j([{"event":"hud-state","id":7,"payload":{"phase":"recording"}},
+    EXPECT_EQ(r["seen"],
+              Json::parse(R"j([{"event":"hud-state","id":7,"payload":{"phase":"recording"}},
                                           {"second":{"phase":"recording"}},{"second":{"phase":"recording"}}])j"));
     std::vector<Json> posted;
-    for (const auto& text : r["posted"]) posted.push_back(Json::parse(text.get<std::string>()));
+    for (const auto &text : r["posted"]) posted.push_back(Json::parse(text.get<std::string>()));
     const std::vector<Json> expected = {
         {{"cmd", "desktop_info"}, {"args", Json::object()}},
         {{"cmd", "get_hud_prefs"}, {"args", Json::object()}},
@@ -122,14 +126,17 @@ TEST_F(PageApi, CommandsEventsAndServices) {
         {{"cmd", "plugin:event|listen"}, {"args", {{"event", "hud-state"}}}},
         {{"cmd", "plugin:event|listen"}, {"args", {{"event", "hud-state"}}}},
         {{"cmd", "plugin:event|unlisten"}, {"args", {{"event", "hud-state"}, {"eventId", 7}}}},
-        {{"cmd", "plugin:event|emit"}, {"args", {{"event", "note-saved"}, {"payload", {{"id", 3}}}}}},
-        {{"cmd", "plugin:event|emit_to"}, {"args", {{"target", "hud"}, {"event", "ping"}, {"payload", nullptr}}}},
+        {{"cmd", "plugin:event|emit"},
+         {"args", {{"event", "note-saved"}, {"payload", {{"id", 3}}}}}},
+        {{"cmd", "plugin:event|emit_to"},
+         {"args", {{"target", "hud"}, {"event", "ping"}, {"payload", nullptr}}}},
         {{"cmd", "plugin:clipboard-manager|write_text"}, {"args", {{"text", "секрет"}}}},
         {{"cmd", "plugin:global-shortcut|register"}, {"args", {{"shortcut", "Alt+F1"}}}},
     };
     EXPECT_EQ(posted, expected);
     // Every message is one the platform's reader takes.
-    for (const auto& text : r["posted"]) EXPECT_TRUE(framework::parse_page_message(text).is_ok()) << text;
+    for (const auto &text : r["posted"])
+        EXPECT_TRUE(framework::parse_page_message(text).is_ok()) << text;
     EXPECT_EQ(r["sameObject"], true);
     EXPECT_EQ(r["frozenGlobal"], true);
     EXPECT_EQ(r["dispatchTaken"], 0);
@@ -138,7 +145,8 @@ TEST_F(PageApi, CommandsEventsAndServices) {
 
 TEST_F(PageApi, WithoutTheShellCallsAreRefused) {
     Json r = report(dump_dom(write_page("", kNoChannelDriver), 1000));
-    EXPECT_EQ(r, (Json{{"present", "object"}, {"outcome", "the shell's command channel is not available"}}));
+    EXPECT_EQ(r, (Json{{"present", "object"},
+                       {"outcome", "the shell's command channel is not available"}}));
 }
 
 }  // namespace

@@ -37,15 +37,17 @@ TEST(PageMessage, RefusesAnythingElse) {
         {R"({"cmd":"x","bytes":[-1]})", "bytes holds a value that is no byte"},
         {R"({"cmd":"x","bytes":[1.5]})", "bytes holds a value that is no byte"},
         {R"({"cmd":"x","bytes":[],"args":{}})", "both arguments and bytes"},
-        {R"({"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}", "nested too deeply"},
+        {R"({"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         "nested too deeply"},
     };
-    for (const auto& [text, why] : cases) {
+    for (const auto &[text, why] : cases) {
         auto parsed = parse_page_message(text);
         ASSERT_FALSE(parsed.is_ok()) << text;
         EXPECT_EQ(parsed.error(), "invalid command message: " + why) << text;
     }
     // Brackets inside strings are no nesting.
-    EXPECT_TRUE(parse_page_message(R"({"cmd":"x","args":{"t":")" + std::string(500, '[') + R"("}})").is_ok());
+    EXPECT_TRUE(parse_page_message(R"({"cmd":"x","args":{"t":")" + std::string(500, '[') + R"("}})")
+                    .is_ok());
 }
 
 TEST(EventScript, CarriesNameAndPayloadAsAsciiJson) {
@@ -59,7 +61,7 @@ TEST(EventScript, CarriesNameAndPayloadAsAsciiJson) {
 }
 
 TEST(PageApiScripts, FrameworkFirstThenTheServices) {
-    const auto& scripts = page_api_scripts();
+    const auto &scripts = page_api_scripts();
     ASSERT_EQ(scripts.size(), 3u);
     EXPECT_NE(scripts[0].find("Object.defineProperty(window, \"__dctApi\""), std::string::npos);
     EXPECT_NE(scripts[1].find("plugin:clipboard-manager|"), std::string::npos);

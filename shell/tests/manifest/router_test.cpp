@@ -30,7 +30,7 @@ struct Dispatcher {
     std::vector<std::string> known = {"copy_text", "hud_state", "get_hud_prefs"};
 
     InvokeHandler handler() {
-        return [this](const AppHandle&, Call call) {
+        return [this](const AppHandle &, Call call) {
             seen.push_back(call.key);
             if (std::find(known.begin(), known.end(), call.key) == known.end()) return false;
             call.responder->resolve(Json{{"handled", call.key}});
@@ -51,7 +51,7 @@ struct Router : ::testing::Test {
 };
 
 TEST_F(Router, AllowedOwnCommandsReachTheDispatcher) {
-    for (const auto& [window, page] : {std::pair{"main", kLocal}, std::pair{"hud", kWeb}}) {
+    for (const auto &[window, page] : {std::pair{"main", kLocal}, std::pair{"hud", kWeb}}) {
         auto reply = app->page_call("copy_text", {{"text", "x"}}, window, page);
         ASSERT_TRUE(reply->resolved()) << reply->error();
         EXPECT_EQ(reply->value(), (Json{{"handled", "copy_text"}}));
@@ -62,7 +62,7 @@ TEST_F(Router, AllowedOwnCommandsReachTheDispatcher) {
 TEST_F(Router, RefusedCallsNeverReachAHandler) {
     const std::string host = std::string(settings::web_origin).substr(8);  // after "https://"
     std::vector<std::tuple<std::string, std::string, std::string>> refused = {
-        {"get_hud_prefs", "main", kLocal},   // known to the dispatcher, granted to no page
+        {"get_hud_prefs", "main", kLocal},  // known to the dispatcher, granted to no page
         {"set_hud_prefs", "hud", kWeb},
         {"no_such_command", "main", kLocal},
         {"copy_text", "other", kLocal},
@@ -74,14 +74,15 @@ TEST_F(Router, RefusedCallsNeverReachAHandler) {
         {"plugin:window|set_title", "main", kWeb},
         {"plugin:window|start_dragging", "hud", kWeb},
     };
-    for (const char* command : {"clear", "read_image", "read_text", "write_html", "write_image", "write_secret",
-                                "write_text"}) {
+    for (const char *command : {"clear", "read_image", "read_text", "write_html", "write_image",
+                                "write_secret", "write_text"}) {
         refused.emplace_back(std::string("plugin:clipboard-manager|") + command, "main", kWeb);
     }
-    for (const char* command : {"is_registered", "register", "register_all", "unregister", "unregister_all"}) {
+    for (const char *command :
+         {"is_registered", "register", "register_all", "unregister", "unregister_all"}) {
         refused.emplace_back(std::string("plugin:global-shortcut|") + command, "hud", kLocal);
     }
-    for (const auto& [key, window, page] : refused) {
+    for (const auto &[key, window, page] : refused) {
         auto reply = app->page_call(key, {{"text", "x"}}, window, page);
         ASSERT_TRUE(reply->rejected()) << key;
         EXPECT_EQ(reply->error(), "Command " + key + " not allowed by ACL");
@@ -100,12 +101,14 @@ TEST_F(Router, AnAllowedNameTheDispatcherLacksIsNotFound) {
 TEST_F(Router, AppGroupAnswersIdentity) {
     EXPECT_EQ(app->page_call("plugin:app|name", {}, "main", kWeb)->value(), "Dictella");
     EXPECT_EQ(app->page_call("plugin:app|version", {}, "hud", kWeb)->value(), "0.1.16");
-    EXPECT_EQ(app->page_call("plugin:app|identifier", {}, "main", kLocal)->value(), "org.dictella.desktop");
-    for (const char* key : {"plugin:app|bundle_type", "plugin:window|title", "plugin:path|join",
+    EXPECT_EQ(app->page_call("plugin:app|identifier", {}, "main", kLocal)->value(),
+              "org.dictella.desktop");
+    for (const char *key : {"plugin:app|bundle_type", "plugin:window|title", "plugin:path|join",
                             "plugin:menu|new", "plugin:tray|new"}) {
         auto reply = app->page_call(key, {}, "main", kWeb);
         ASSERT_TRUE(reply->rejected()) << key;
-        EXPECT_EQ(reply->error(), std::string("command ") + key + " is not supported by this shell");
+        EXPECT_EQ(reply->error(),
+                  std::string("command ") + key + " is not supported by this shell");
     }
     EXPECT_TRUE(dispatcher.seen.empty());
 }
@@ -116,12 +119,12 @@ TEST_F(Router, EventGroup) {
     ASSERT_TRUE(first->resolved() && second->resolved());
     EXPECT_TRUE(first->value().is_number_unsigned());
     EXPECT_NE(first->value(), second->value());
-    EXPECT_TRUE(app->page_call("plugin:event|unlisten", {{"event", "hud-state"}, {"eventId", first->value()}},
-                               "main", kWeb)
+    EXPECT_TRUE(app->page_call("plugin:event|unlisten",
+                               {{"event", "hud-state"}, {"eventId", first->value()}}, "main", kWeb)
                     ->resolved());
 
-    auto emitted = app->page_call("plugin:event|emit", {{"event", "note/saved"}, {"payload", {{"id", 3}}}},
-                                  "hud", kWeb);
+    auto emitted = app->page_call("plugin:event|emit",
+                                  {{"event", "note/saved"}, {"payload", {{"id", 3}}}}, "hud", kWeb);
     ASSERT_TRUE(emitted->resolved()) << emitted->error();
     ASSERT_EQ(app->events_named("note/saved").size(), 1u);
     EXPECT_EQ(app->events_named("note/saved")[0].payload, (Json{{"id", 3}}));
@@ -140,39 +143,49 @@ TEST_F(Router, EmitToReachesOnlyTheNamedWindow) {
     hud.label = "hud";
     ASSERT_TRUE(app->build_window(main).is_ok());
     ASSERT_TRUE(app->build_window(hud).is_ok());
-    auto reply = app->page_call("plugin:event|emit_to", {{"target", "hud"}, {"event", "ping"}, {"payload", 1}},
-                                "main", kWeb);
+    auto reply =
+        app->page_call("plugin:event|emit_to",
+                       {{"target", "hud"}, {"event", "ping"}, {"payload", 1}}, "main", kWeb);
     ASSERT_TRUE(reply->resolved()) << reply->error();
-    EXPECT_EQ(app->fake_window("hud")->scripts(), std::vector<std::string>{event_dispatch_script("ping", 1)});
+    EXPECT_EQ(app->fake_window("hud")->scripts(),
+              std::vector<std::string>{event_dispatch_script("ping", 1)});
     EXPECT_TRUE(app->fake_window("main")->scripts().empty());
-    EXPECT_TRUE(app->page_call("plugin:event|emit_to", {{"target", "gone"}, {"event", "ping"}}, "main", kWeb)
+    EXPECT_TRUE(app->page_call("plugin:event|emit_to", {{"target", "gone"}, {"event", "ping"}},
+                               "main", kWeb)
                     ->resolved());
 }
 
 TEST_F(Router, EventArgumentsAreChecked) {
     const std::vector<std::pair<Json, std::string>> cases = {
         {Json::object(),
-         "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key event"},
+         "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen "
+         "missing required key event"},
         {{{"event", 5}},
-         "invalid args `event` for command `plugin:event|listen`: invalid type: integer 5, expected a string"},
+         "invalid args `event` for command `plugin:event|listen`: invalid type: integer 5, "
+         "expected a string"},
         {{{"event", "has space"}},
-         "invalid args `event` for command `plugin:event|listen`: Event name must include only alphanumeric "
+         "invalid args `event` for command `plugin:event|listen`: Event name must include only "
+         "alphanumeric "
          "characters, `-`, `/`, `:` and `_`."},
         {{{"event", ""}},
-         "invalid args `event` for command `plugin:event|listen`: Event name must include only alphanumeric "
+         "invalid args `event` for command `plugin:event|listen`: Event name must include only "
+         "alphanumeric "
          "characters, `-`, `/`, `:` and `_`."},
     };
-    for (const auto& [args, text] : cases) {
+    for (const auto &[args, text] : cases) {
         auto reply = app->page_call("plugin:event|listen", args, "main", kWeb);
         ASSERT_TRUE(reply->rejected()) << args.dump();
         EXPECT_EQ(reply->error(), text);
     }
-    auto unlisten = app->page_call("plugin:event|unlisten", {{"event", "a"}, {"eventId", "1"}}, "main", kWeb);
+    auto unlisten =
+        app->page_call("plugin:event|unlisten", {{"event", "a"}, {"eventId", "1"}}, "main", kWeb);
     EXPECT_EQ(unlisten->error(),
-              "invalid args `eventId` for command `plugin:event|unlisten`: invalid type: string \"1\", expected u64");
+              "invalid args `eventId` for command `plugin:event|unlisten`: invalid type: string "
+              "\"1\", expected u64");
     auto emit_to = app->page_call("plugin:event|emit_to", {{"event", "a"}}, "main", kWeb);
     EXPECT_EQ(emit_to->error(),
-              "invalid args `target` for command `plugin:event|emit_to`: command plugin:event|emit_to missing "
+              "invalid args `target` for command `plugin:event|emit_to`: command "
+              "plugin:event|emit_to missing "
               "required key target");
 }
 

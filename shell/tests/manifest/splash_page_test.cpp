@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs before the page's own script, as the shell's initialisation script does.
-constexpr const char* kClock = R"js(
+constexpr const char *kClock = R"js(
 (function () {
   var clock = { now: 0, timers: [], cleared: [], nextId: 1 };
   window.setTimeout = function (fn, delay) {
@@ -46,7 +46,7 @@ constexpr const char* kClock = R"js(
 )js";
 
 // Runs after the page's script, drives the clock and reports what it saw.
-constexpr const char* kDriver = R"js(
+constexpr const char *kDriver = R"js(
 (function () {
   var r = {};
   var err = document.getElementById("err");
@@ -126,7 +126,7 @@ constexpr const char* kDriver = R"js(
 )js";
 
 // Only the pagehide rule: the page leaves before the error timer fires.
-constexpr const char* kPagehideDriver = R"js(
+constexpr const char *kPagehideDriver = R"js(
 (function () {
   var before = window.__clock.timers.map(function (t) { return t.delay; });
   dispatchEvent(new Event("pagehide"));
@@ -139,7 +139,7 @@ constexpr const char* kPagehideDriver = R"js(
 )js";
 
 class SplashPage : public testing::HeadlessChromium {
-protected:
+  protected:
     void SetUp() override {
         HeadlessChromium::SetUp();
         if (IsSkipped()) return;
@@ -152,11 +152,12 @@ protected:
 
     // The compiled-in page with `before` at the start of its head and `after` at the end of
     // its body; `url` is the value of __dctUrl (none when empty).
-    fs::path write_page(const std::string& name, const std::optional<std::string>& url, const std::string& before,
-                        const std::string& after) {
+    fs::path write_page(const std::string &name, const std::optional<std::string> &url,
+                        const std::string &before, const std::string &after) {
         std::string text = page_;
         std::string init = "<script>";
-        if (url) init += "window.__dctDesktopApp = true; window.__dctUrl = " + Json(*url).dump() + ";";
+        if (url)
+            init += "window.__dctDesktopApp = true; window.__dctUrl = " + Json(*url).dump() + ";";
         init += before + "</script>";
         auto head = text.find("<head>");
         auto end = text.rfind("</body>");
@@ -177,7 +178,7 @@ TEST_F(SplashPage, WaveNavigationErrorBlockAndRetry) {
     Json r = report(dump_dom(write_page("splash.html", target, kClock, kDriver), 1000));
     ASSERT_TRUE(r.is_object() && r.contains("doc")) << r.dump();
 
-    const Json& doc = r["doc"];
+    const Json &doc = r["doc"];
     EXPECT_EQ(doc["lang"], "ru");
     EXPECT_EQ(doc["charset"], "UTF-8");
     EXPECT_EQ(doc["title"], "Dictella");
@@ -189,22 +190,31 @@ TEST_F(SplashPage, WaveNavigationErrorBlockAndRetry) {
     EXPECT_EQ(doc["waveHidden"], "true");
     EXPECT_EQ(doc["bars"], Json({"I:", "I:", "I:", "I:", "I:"}));
     EXPECT_EQ(doc["statusText"], "Открываю мысли…");
-    EXPECT_EQ(doc["errorText"], "Долго ждём интернет. Проверь подключение — откроется, как только появится сеть.");
+    EXPECT_EQ(doc["errorText"],
+              "Долго ждём интернет. Проверь подключение — откроется, как только появится сеть.");
     EXPECT_EQ(doc["errChildren"], Json({"P", "BUTTON"}));
     EXPECT_EQ(doc["button"], (Json{{"type", "button"}, {"text", "Повторить"}, {"parent", "err"}}));
 
-    const Json& style = r["style"];
+    const Json &style = r["style"];
     const std::string height = std::to_string(doc["height"].get<int>()) + "px";
     EXPECT_EQ(style["html"]["height"], height);
     EXPECT_EQ(style["body"]["height"], height);
     EXPECT_EQ(style["body"]["margin-top"], "0px");
     EXPECT_EQ(style["body"]["margin-left"], "0px");
-    EXPECT_EQ(style["body"]["font-family"], R"(-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif)");
-    EXPECT_EQ(style["status"], (Json{{"height", height}, {"display", "flex"}, {"flex-direction", "column"},
-                                     {"align-items", "center"}, {"justify-content", "center"},
-                                     {"row-gap", "14px"}, {"opacity", "1"}}));
-    EXPECT_EQ(style["wave"], (Json{{"display", "flex"}, {"flex-direction", "row"}, {"align-items", "center"},
-                                   {"column-gap", "5px"}, {"height", "34px"}}));
+    EXPECT_EQ(style["body"]["font-family"],
+              R"(-apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif)");
+    EXPECT_EQ(style["status"], (Json{{"height", height},
+                                     {"display", "flex"},
+                                     {"flex-direction", "column"},
+                                     {"align-items", "center"},
+                                     {"justify-content", "center"},
+                                     {"row-gap", "14px"},
+                                     {"opacity", "1"}}));
+    EXPECT_EQ(style["wave"], (Json{{"display", "flex"},
+                                   {"flex-direction", "row"},
+                                   {"align-items", "center"},
+                                   {"column-gap", "5px"},
+                                   {"height", "34px"}}));
     EXPECT_EQ(style["bar"]["width"], "5px");
     EXPECT_EQ(style["bar"]["height"], "34px");
     EXPECT_EQ(style["bar"]["border-top-left-radius"], "3px");
@@ -217,21 +227,34 @@ TEST_F(SplashPage, WaveNavigationErrorBlockAndRetry) {
     // At the start bar 1 stands at full height and bar 4 at its lowest.
     EXPECT_EQ(style["transforms"][0], "matrix(1, 0, 0, 1, 0, 0)");
     EXPECT_EQ(style["transforms"][3], "matrix(1, 0, 0, 0.25, 0, 0)");
-    EXPECT_EQ(r["keyframes"], Json::parse(R"j([[0,"scaleY(0.25)"],[0.5,"scaleY(1)"],[1,"scaleY(0.25)"]])j"));
-    EXPECT_EQ(style["p"], (Json{{"margin-top", "0px"}, {"margin-bottom", "0px"}, {"font-size", "13px"}}));
+    EXPECT_EQ(r["keyframes"],
+              Json::parse(R"j([[0,"scaleY(0.25)"],[0.5,"scaleY(1)"],[1,"scaleY(0.25)"]])j"));
+    EXPECT_EQ(style["p"],
+              (Json{{"margin-top", "0px"}, {"margin-bottom", "0px"}, {"font-size", "13px"}}));
     EXPECT_EQ(style["errHidden"]["display"], "none");
 
     // The error timer is armed first, then the navigation.
-    EXPECT_EQ(r["atLoad"], (Json{{"errOn", false}, {"errDisplay", "none"}, {"navs", 0}, {"pending", {12000, 90}}}));
+    EXPECT_EQ(
+        r["atLoad"],
+        (Json{{"errOn", false}, {"errDisplay", "none"}, {"navs", 0}, {"pending", {12000, 90}}}));
     EXPECT_EQ(r["at89"]["navs"], 0);
     EXPECT_EQ(r["at90"]["navs"], 1);
     EXPECT_EQ(r["firstNav"], (Json{{"url", target}, {"type", "replace"}, {"at", 90}}));
     EXPECT_EQ(r["at11999"]["errOn"], false);
-    EXPECT_EQ(r["at12000"], (Json{{"errOn", true}, {"errDisplay", "flex"}, {"navs", 1}, {"pending", Json::array()}}));
-    EXPECT_EQ(r["errShown"], (Json{{"display", "flex"}, {"flex-direction", "column"}, {"align-items", "center"},
-                                   {"row-gap", "10px"}, {"text-align", "center"}, {"position", "fixed"},
-                                   {"left", "0px"}, {"right", "0px"}, {"padding-left", "24px"},
-                                   {"padding-right", "24px"}, {"bottom", doc["errBottom"]}}));
+    EXPECT_EQ(
+        r["at12000"],
+        (Json{{"errOn", true}, {"errDisplay", "flex"}, {"navs", 1}, {"pending", Json::array()}}));
+    EXPECT_EQ(r["errShown"], (Json{{"display", "flex"},
+                                   {"flex-direction", "column"},
+                                   {"align-items", "center"},
+                                   {"row-gap", "10px"},
+                                   {"text-align", "center"},
+                                   {"position", "fixed"},
+                                   {"left", "0px"},
+                                   {"right", "0px"},
+                                   {"padding-left", "24px"},
+                                   {"padding-right", "24px"},
+                                   {"bottom", doc["errBottom"]}}));
     EXPECT_EQ(r["buttonStyle"]["border-top-style"], "none");
     EXPECT_EQ(r["buttonStyle"]["border-top-left-radius"], "10px");
     EXPECT_EQ(r["buttonStyle"]["color"], "rgb(255, 255, 255)");
@@ -246,7 +269,9 @@ TEST_F(SplashPage, WaveNavigationErrorBlockAndRetry) {
     EXPECT_EQ(r["runningBars"], 5);  // the wave goes on above the error block
 
     // Retry hides the block at once, navigates again and arms no new timer.
-    EXPECT_EQ(r["afterRetry"], (Json{{"errOn", false}, {"errDisplay", "none"}, {"navs", 2}, {"pending", Json::array()}}));
+    EXPECT_EQ(
+        r["afterRetry"],
+        (Json{{"errOn", false}, {"errDisplay", "none"}, {"navs", 2}, {"pending", Json::array()}}));
     EXPECT_EQ(r["retryNav"], (Json{{"url", target}, {"type", "replace"}, {"at", 12000}}));
     EXPECT_EQ(r["longAfterRetry"]["errOn"], false);
     EXPECT_EQ(r["longAfterRetry"]["navs"], 2);
@@ -260,7 +285,8 @@ TEST_F(SplashPage, WaveNavigationErrorBlockAndRetry) {
 }
 
 TEST_F(SplashPage, DarkSchemeColours) {
-    Json r = report(dump_dom(write_page("splash.html", "https://web.test/", kClock, kDriver), 1000, "--force-dark-mode"));
+    Json r = report(dump_dom(write_page("splash.html", "https://web.test/", kClock, kDriver), 1000,
+                             "--force-dark-mode"));
     ASSERT_TRUE(r.is_object() && r.contains("doc")) << r.dump();
     ASSERT_EQ(r["doc"]["light"], false);
     EXPECT_EQ(r["style"]["html"]["background-color"], "rgb(17, 17, 20)");
@@ -273,8 +299,10 @@ TEST_F(SplashPage, DarkSchemeColours) {
 TEST_F(SplashPage, MissingOrEmptyAddressGoesToTheWebApplication) {
     const std::string fallback = std::string(DICTELLA_WEB_ORIGIN) + "/audionotes/";
     int n = 0;
-    for (const std::optional<std::string>& url : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        Json r = report(dump_dom(write_page("splash" + std::to_string(n++) + ".html", url, kClock, kDriver), 1000));
+    for (const std::optional<std::string> &url :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        Json r = report(dump_dom(
+            write_page("splash" + std::to_string(n++) + ".html", url, kClock, kDriver), 1000));
         ASSERT_TRUE(r.contains("firstNav")) << r.dump();
         EXPECT_EQ(r["firstNav"]["url"], fallback);
         EXPECT_EQ(r["firstNav"]["type"], "replace");
@@ -282,7 +310,8 @@ TEST_F(SplashPage, MissingOrEmptyAddressGoesToTheWebApplication) {
 }
 
 TEST_F(SplashPage, PagehideClearsTheErrorTimer) {
-    Json r = report(dump_dom(write_page("splash.html", "https://web.test/", kClock, kPagehideDriver), 1000));
+    Json r = report(
+        dump_dom(write_page("splash.html", "https://web.test/", kClock, kPagehideDriver), 1000));
     ASSERT_TRUE(r.contains("after")) << r.dump();
     EXPECT_EQ(r["before"], Json({12000, 90}));
     EXPECT_EQ(r["after"], Json({90}));
@@ -293,10 +322,11 @@ TEST_F(SplashPage, PagehideClearsTheErrorTimer) {
 // the splash page's history entry instead of adding one.
 TEST_F(SplashPage, ReplacesItselfWithTheWebApplication) {
     fs::path target = dir_ / "app.html";
-    std::ofstream(target) << "<!doctype html><title>app</title><body><script>document.body.insertAdjacentHTML("
-                             "'beforeend', '<pre id=\"report\">' + encodeURIComponent(JSON.stringify({history: "
-                             "history.length, splash: +location.search.slice(8), title: document.title})) + "
-                             "'</pre>');</script></body>";
+    std::ofstream(target)
+        << "<!doctype html><title>app</title><body><script>document.body.insertAdjacentHTML("
+           "'beforeend', '<pre id=\"report\">' + encodeURIComponent(JSON.stringify({history: "
+           "history.length, splash: +location.search.slice(8), title: document.title})) + "
+           "'</pre>');</script></body>";
     Json r = report(dump_dom(write_page("splash.html", "file://" + target.string(),
                                         "window.__dctUrl += '?splash=' + history.length;", ""),
                              3000));

@@ -27,11 +27,11 @@ TEST(FakeResponder, SettlesOnceAndWakesAWaiter) {
 
 TEST(FakeShortcuts, AnySpellingFindsTheBindingAndHandlersMayReenter) {
     auto app = FakeApp::create();
-    auto& shortcuts = app->fake_shortcuts();
+    auto &shortcuts = app->fake_shortcuts();
     std::vector<std::pair<std::string, ShortcutState>> seen;
     ASSERT_TRUE(shortcuts
                     .register_shortcut("CommandOrControl+Shift+Space",
-                                       [&](const std::string& s, ShortcutState state) {
+                                       [&](const std::string &s, ShortcutState state) {
                                            seen.emplace_back(s, state);
                                            // As the recording start does: bind Escape from
                                            // inside the handler.
@@ -69,9 +69,10 @@ TEST(FakeAudio, ReleasingTheStreamStopsItsCallbacks) {
     ASSERT_TRUE(config.is_ok());
     EXPECT_EQ(config->format, SampleFormat::I16);
     size_t received = 0;
-    auto stream = device->build_input_stream(
-        *config, std::function<void(const int16_t*, size_t)>([&](const int16_t*, size_t n) { received += n; }),
-        [](const std::string&) {});
+    auto stream = device->build_input_stream(*config,
+                                             std::function<void(const int16_t *, size_t)>(
+                                                 [&](const int16_t *, size_t n) { received += n; }),
+                                             [](const std::string &) {});
     ASSERT_TRUE(stream.is_ok());
     EXPECT_FALSE(audio.stream_playing());
     ASSERT_TRUE((*stream)->play().is_ok());
@@ -165,14 +166,14 @@ TEST(FakeApp, WindowsRecordRequestsAndEventsFromAnyThread) {
 
 TEST(FakeApp, CloseRequestsReachEveryHandler) {
     AppSpec spec;
-    spec.window_event_handlers.push_back([](Window& window, const WindowEvent& event) {
+    spec.window_event_handlers.push_back([](Window &window, const WindowEvent &event) {
         if (event.kind == WindowEventKind::CloseRequested && window.label() == "main") {
             event.prevent_close();
             window.hide();
         }
     });
     auto app = FakeApp::create(spec);
-    for (const char* label : {"main", "other"}) {
+    for (const char *label : {"main", "other"}) {
         WindowOptions options;
         options.label = label;
         ASSERT_TRUE(app->build_window(options).is_ok());

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 EnvLookup env_of(std::map<std::string, std::string> values) {
-    return [values](const std::string& name) -> std::optional<std::string> {
+    return [values](const std::string &name) -> std::optional<std::string> {
         auto it = values.find(name);
         if (it == values.end()) return std::nullopt;
         return it->second;
@@ -33,8 +33,8 @@ TEST(XdgFolders, BaseDirectoriesFromVariablesOrHome) {
     EXPECT_EQ(set.app_cache_dir(), fs::path("/k/org.dictella.desktop"));
 
     // Relative and empty values do not count.
-    XdgFolders relative(env_of({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"},
-                                {"XDG_DATA_HOME", ""}}));
+    XdgFolders relative(
+        env_of({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"}, {"XDG_DATA_HOME", ""}}));
     EXPECT_EQ(relative.app_config_dir(), fs::path("/home/u/.config/org.dictella.desktop"));
     EXPECT_EQ(relative.app_data_dir(), fs::path("/home/u/.local/share/org.dictella.desktop"));
 }
@@ -65,7 +65,7 @@ TEST(XdgFolders, DownloadFolderFromUserDirs) {
         {"", std::nullopt},
         {std::string("XDG_DOWNLOAD_DIR=\"\\", 20), std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(parse_user_dirs_download(c.text, home), c.expected) << c.text;
     }
 }
@@ -73,7 +73,8 @@ TEST(XdgFolders, DownloadFolderFromUserDirs) {
 TEST(XdgFolders, DownloadFolderReadsTheConfigFile) {
     fs::path root = fs::temp_directory_path() / ("dictella-folders-" + std::to_string(getpid()));
     fs::create_directories(root / "cfg");
-    XdgFolders folders(env_of({{"HOME", root.string()}, {"XDG_CONFIG_HOME", (root / "cfg").string()}}));
+    XdgFolders folders(
+        env_of({{"HOME", root.string()}, {"XDG_CONFIG_HOME", (root / "cfg").string()}}));
     EXPECT_EQ(folders.download_dir(), std::nullopt);
     std::ofstream(root / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
     EXPECT_EQ(folders.download_dir(), root / "Загрузки");

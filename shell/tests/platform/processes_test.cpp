@@ -23,7 +23,7 @@ std::unique_ptr<Process> start(ProcessSpec spec) {
     return child ? std::move(*child) : nullptr;
 }
 
-ProcessSpec sh(const std::string& script) {
+ProcessSpec sh(const std::string &script) {
     // The test's own scripts need a shell; the product never does.
     return {"sh", {"-c", script}, Stdio::null(), Stdio::pipe(), Stdio::pipe()};
 }
@@ -32,9 +32,12 @@ TEST(Processes, ExitCodesAndSignals) {
     struct Case {
         std::string script;
         std::optional<int> code;
-    } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", std::nullopt},
+    } cases[] = {{"exit 0", 0},
+                 {"exit 3", 3},
+                 {"exit 255", 255},
+                 {"kill -TERM $$", std::nullopt},
                  {"kill -KILL $$", std::nullopt}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto child = start(sh(c.script));
         ASSERT_TRUE(child);
         auto status = child->wait();
@@ -59,8 +62,9 @@ TEST(Processes, ArgumentsReachTheProgramUntouched) {
 
 TEST(Processes, LargeOutputOnBothPipesDoesNotDeadlock) {
     // Far beyond a pipe's buffer on each stream, written interleaved.
-    auto child = start(sh("i=0; while [ $i -lt 2000 ]; do "
-                          "printf '%0500d\\n' $i; printf '%0300d\\n' $i >&2; i=$((i+1)); done"));
+    auto child =
+        start(sh("i=0; while [ $i -lt 2000 ]; do "
+                 "printf '%0500d\\n' $i; printf '%0300d\\n' $i >&2; i=$((i+1)); done"));
     ASSERT_TRUE(child);
     auto output = child->wait_with_output();
     ASSERT_TRUE(output.is_ok()) << output.error();
@@ -102,11 +106,10 @@ TEST(Processes, TryWaitSeesTheEnd) {
 
 TEST(Processes, MissingProgramFailsWithTheSystemText) {
     PosixProcesses processes;
-    auto child = processes.spawn({"dictella-no-such-program", {}, Stdio::null(), Stdio::null(),
-                                  Stdio::null()});
+    auto child = processes.spawn(
+        {"dictella-no-such-program", {}, Stdio::null(), Stdio::null(), Stdio::null()});
     ASSERT_FALSE(child.is_ok());
-    EXPECT_EQ(child.error(),
-              "dictella-no-such-program: No such file or directory (os error 2)");
+    EXPECT_EQ(child.error(), "dictella-no-such-program: No such file or directory (os error 2)");
     auto empty = processes.spawn({});
     EXPECT_FALSE(empty.is_ok());
 }
@@ -120,12 +123,15 @@ TEST(Processes, StreamsToFilesAndFromNull) {
         stale << "old text that must go away, longer than the new one";
     }
     // cat reads the null device: it ends at once with nothing.
-    auto child = start({"sh", {"-c", "cat; echo to-out; echo to-err >&2"}, Stdio::null(),
-                        Stdio::to_file(out), Stdio::to_file(err)});
+    auto child = start({"sh",
+                        {"-c", "cat; echo to-out; echo to-err >&2"},
+                        Stdio::null(),
+                        Stdio::to_file(out),
+                        Stdio::to_file(err)});
     ASSERT_TRUE(child);
     auto status = child->wait();
     ASSERT_TRUE(status.is_ok());
-    auto read = [](const fs::path& p) {
+    auto read = [](const fs::path &p) {
         std::ifstream f(p);
         std::stringstream s;
         s << f.rdbuf();
@@ -135,8 +141,8 @@ TEST(Processes, StreamsToFilesAndFromNull) {
     EXPECT_EQ(read(err), "to-err\n");
 
     PosixProcesses processes;
-    auto bad = processes.spawn({"true", {}, Stdio::null(), Stdio::to_file(dir / "no" / "such"),
-                                Stdio::null()});
+    auto bad = processes.spawn(
+        {"true", {}, Stdio::null(), Stdio::to_file(dir / "no" / "such"), Stdio::null()});
     ASSERT_FALSE(bad.is_ok());
     EXPECT_NE(bad.error().find("(os error 2)"), std::string::npos) << bad.error();
     fs::remove_all(dir);
@@ -155,9 +161,11 @@ TEST(Processes, ChildGetsDefaultSignalsAndNoStrayDescriptors) {
     // This process ignores SIGPIPE and holds an extra descriptor; the child sees neither.
     signal(SIGPIPE, SIG_IGN);
     int extra = ::dup(1);
-    auto child = start(sh("ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status) && "
-                          "[ $(( 0x$ignored & 0x1000 )) -eq 0 ] && "
-                          "[ ! -e /proc/self/fd/" + std::to_string(extra) + " ]"));
+    auto child =
+        start(sh("ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status) && "
+                 "[ $(( 0x$ignored & 0x1000 )) -eq 0 ] && "
+                 "[ ! -e /proc/self/fd/" +
+                 std::to_string(extra) + " ]"));
     ASSERT_TRUE(child);
     auto output = child->wait_with_output();
     ::close(extra);
@@ -170,12 +178,12 @@ TEST(Processes, ChildGetsDefaultSignalsAndNoStrayDescriptors) {
 int zombie_children() {
     int zombies = 0;
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    for (const auto &entry : fs::directory_iterator("/proc", ignored)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         // Any process of the machine may end while it is read: such an entry reads as empty.
         std::string text;
-        if (FILE* stat = std::fopen((entry.path() / "stat").c_str(), "r")) {
+        if (FILE *stat = std::fopen((entry.path() / "stat").c_str(), "r")) {
             char buffer[1024];
             text.assign(buffer, std::fread(buffer, 1, sizeof buffer, stat));
             std::fclose(stat);
@@ -184,8 +192,8 @@ int zombie_children() {
         if (close == std::string::npos) continue;
         char state = 0;
         int parent = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid() &&
-            state == 'Z') {
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == getpid() && state == 'Z') {
             ++zombies;
         }
     }
@@ -196,11 +204,15 @@ TEST(Processes, ReleasedProcessesGoOnAndLeaveNoZombie) {
     const int before = zombie_children();
     fs::path marker = fs::temp_directory_path() / ("dictella-released-" + std::to_string(getpid()));
     {
-        auto child = start({"sh", {"-c", "sleep 0.2; : > '" + marker.string() + "'"}, Stdio::null(),
-                            Stdio::null(), Stdio::null()});
+        auto child = start({"sh",
+                            {"-c", "sleep 0.2; : > '" + marker.string() + "'"},
+                            Stdio::null(),
+                            Stdio::null(),
+                            Stdio::null()});
         ASSERT_TRUE(child);
     }
-    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(marker)) << "the released process did not go on";
     int zombies = before + 1;
     for (int i = 0; i < 500 && zombies > before; ++i) {

@@ -27,7 +27,7 @@ TEST(ShortcutSyntax, AcceptedSpellings) {
         {"Ctrl+,", "Control+Comma", "comma"},
         {"Ctrl+Ctrl+B", "Control+B", "b"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto parsed = parse_shortcut(c.text);
         ASSERT_TRUE(parsed.is_ok()) << c.text << ": " << parsed.error();
         EXPECT_EQ(parsed->canonical(), c.canonical) << c.text;
@@ -53,7 +53,7 @@ TEST(ShortcutSyntax, RefusedTextsSayWhy) {
         {"F05", "unknown key \"F05\" in the shortcut \"F05\""},
         {"Ctrl+Я", "unknown key \"Я\" in the shortcut \"Ctrl+Я\""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto parsed = parse_shortcut(c.text);
         ASSERT_FALSE(parsed.is_ok()) << c.text;
         EXPECT_EQ(parsed.error(), c.error);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // A test authority, a code-signing certificate it issued, a second authority that issued
 // nothing, and a small Windows program: unsigned, signed, and signed then altered.
 class SignatureTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("dictella-signature-" + std::to_string(getpid()));
         fs::create_directories(dir_);
@@ -31,17 +31,17 @@ protected:
                                            "authorityKeyIdentifier=keyid\n";
         std::ofstream(dir_ / "main.c") << "int main(void) { return 0; }\n";
         const std::string cnf = path("ext.cnf");
-        for (const char* name : {"ca", "other"}) {
+        for (const char *name : {"ca", "other"}) {
             run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                            path(std::string(name) + ".key"), "-out", path(std::string(name) + ".crt"),
-                            "-days", "3650", "-subj", std::string("/CN=Test ") + name, "-config", cnf,
-                            "-extensions", "ca"});
+                            path(std::string(name) + ".key"), "-out",
+                            path(std::string(name) + ".crt"), "-days", "3650", "-subj",
+                            std::string("/CN=Test ") + name, "-config", cnf, "-extensions", "ca"});
         }
         run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("leaf.key"), "-out",
                         path("leaf.csr"), "-subj", "/CN=Test Signer", "-config", cnf});
         run("openssl", {"x509", "-req", "-in", path("leaf.csr"), "-CA", path("ca.crt"), "-CAkey",
-                        path("ca.key"), "-CAcreateserial", "-out", path("leaf.crt"), "-days", "3650",
-                        "-extfile", cnf, "-extensions", "leaf"});
+                        path("ca.key"), "-CAcreateserial", "-out", path("leaf.crt"), "-days",
+                        "3650", "-extfile", cnf, "-extensions", "leaf"});
         run("x86_64-w64-mingw32-gcc", {"-Os", "-s", "-o", path("unsigned.exe"), path("main.c")});
         run("osslsigncode", {"sign", "-certs", path("leaf.crt"), "-key", path("leaf.key"), "-in",
                              path("unsigned.exe"), "-out", path("signed.exe")});
@@ -53,17 +53,17 @@ protected:
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-    static std::string path(const std::string& name) { return (dir_ / name).string(); }
-    static void run(const std::string& program, std::vector<std::string> args) {
+    static std::string path(const std::string &name) { return (dir_ / name).string(); }
+    static void run(const std::string &program, std::vector<std::string> args) {
         PosixProcesses processes;
-        auto child = processes.spawn({program, std::move(args), Stdio::null(), Stdio::pipe(),
-                                      Stdio::pipe()});
+        auto child = processes.spawn(
+            {program, std::move(args), Stdio::null(), Stdio::pipe(), Stdio::pipe()});
         ASSERT_TRUE(child.is_ok()) << child.error();
         auto output = (*child)->wait_with_output();
         ASSERT_TRUE(output.is_ok() && output->status.success()) << program << ": " << output->err;
     }
 
-    Status verify(const std::string& file, const std::string& ca) {
+    Status verify(const std::string &file, const std::string &ca) {
         PosixProcesses processes;
         return verify_code_signature(processes, dir_ / file, {dir_ / ca, "osslsigncode"});
     }
@@ -73,23 +73,24 @@ protected:
 
 TEST_F(SignatureTest, OnlyAnIntactSignatureFromATrustedAuthorityPasses) {
     struct Case {
-        const char* file;
-        const char* ca;
+        const char *file;
+        const char *ca;
         bool ok;
     } cases[] = {
         {"signed.exe", "ca.crt", true},
-        {"signed.exe", "other.crt", false},   // chains to nothing trusted
+        {"signed.exe", "other.crt", false},  // chains to nothing trusted
         {"unsigned.exe", "ca.crt", false},
         {"tampered.exe", "ca.crt", false},
-        {"main.c", "ca.crt", false},          // not an executable at all
+        {"main.c", "ca.crt", false},  // not an executable at all
         {"missing.exe", "ca.crt", false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto status = verify(c.file, c.ca);
         EXPECT_EQ(status.is_ok(), c.ok) << c.file << " against " << c.ca << ": " << status.error();
         if (!c.ok) {
-            EXPECT_EQ(status.error().rfind("the code signature of " + path(c.file) + " is not valid", 0),
-                      0u)
+            EXPECT_EQ(
+                status.error().rfind("the code signature of " + path(c.file) + " is not valid", 0),
+                0u)
                 << status.error();
         }
     }

@@ -41,10 +41,11 @@ TEST(WorkerPool, BlockedTasksHoldOnlyTheirOwnWorkers) {
     WorkerPool pool(3);
     Gate gate;
     std::atomic<int> passed{0};
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit([&] {
-        gate.wait();
-        ++passed;
-    }));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(pool.submit([&] {
+            gate.wait();
+            ++passed;
+        }));
     ASSERT_TRUE(gate.wait_for_waiting(2));
     // Two workers are stuck; the third still runs work.
     std::atomic<bool> ran{false};
@@ -94,7 +95,7 @@ TEST(WorkerPool, ManySubmittersAtOnce) {
                 for (int i = 0; i < 200; ++i) pool.submit([&] { ++done; });
             });
         }
-        for (auto& s : submitters) s.join();
+        for (auto &s : submitters) s.join();
     }
     for (int i = 0; i < 1000 && done < 1600; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(done.load(), 1600);

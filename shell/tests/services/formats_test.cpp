@@ -32,7 +32,7 @@ TEST(Base64, DecodesCanonicalText) {
         {"aGVsbG8gd29ybGQh", "hello world!"},
         {"aGVsbG8gd29ybA==", "hello worl"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto decoded = gigaam::decode_base64(c.in);
         ASSERT_TRUE(decoded) << c.in << ": " << decoded.error();
         EXPECT_EQ(*decoded, c.out) << c.in;
@@ -66,24 +66,26 @@ TEST(Base64, DescribesEachFault) {
         {"AAB=", "Invalid last symbol 66, offset 2."},
         {"/x==", "Invalid last symbol 120, offset 1."},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto decoded = gigaam::decode_base64(c.in);
         ASSERT_FALSE(decoded) << c.in;
         EXPECT_EQ(decoded.error(), c.error) << c.in;
     }
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(WavFile, HeaderIsByteForByte) {
     auto h = gigaam::wav_header(32000);
-    const unsigned char expected[44] = {'R', 'I', 'F', 'F', 0x24, 0x7D, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                        16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0,
-                                        2, 0, 16, 0, 'd', 'a', 't', 'a', 0x00, 0x7D, 0, 0};
-    EXPECT_EQ(std::string(h.begin(), h.end()), std::string(std::begin(expected), std::end(expected)));
+    const unsigned char expected[44] = {'R',  'I',  'F', 'F', 0x24, 0x7D, 0, 0, 'W', 'A', 'V', 'E',
+                                        'f',  'm',  't', ' ', 16,   0,    0, 0, 1,   0,   1,   0,
+                                        0x80, 0x3E, 0,   0,   0x00, 0x7D, 0, 0, 2,   0,   16,  0,
+                                        'd',  'a',  't', 'a', 0x00, 0x7D, 0, 0};
+    EXPECT_EQ(std::string(h.begin(), h.end()),
+              std::string(std::begin(expected), std::end(expected)));
 }
 
 TEST(WavFile, WritesTheSamplesUnchangedAndOddCountsWithoutPad) {
@@ -106,9 +108,13 @@ TEST(WavFile, WritesTheSamplesUnchangedAndOddCountsWithoutPad) {
 }
 
 TEST(Utf8, LossyDecodingAndWhiteSpace) {
-    EXPECT_EQ(utf8::decode_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8::decode_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // cut sequence: one
-    EXPECT_EQ(utf8::decode_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(utf8::decode_lossy("a\xFF"
+                                 "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(utf8::decode_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // cut sequence: one
+    EXPECT_EQ(utf8::decode_lossy("\xED\xA0\x80"),
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_EQ(utf8::decode_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
     EXPECT_FALSE(utf8::is_valid("\xC0\x80"));
     EXPECT_TRUE(utf8::is_valid("слово"));
@@ -140,9 +146,9 @@ TEST(Links, AllowOnlyTheTwoPrefixes) {
         {storage + "/dictella/other/setup.exe", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_allowed_link(c.url), c.allowed) << c.url;
+    for (const auto &c : cases) EXPECT_EQ(is_allowed_link(c.url), c.allowed) << c.url;
     std::string upper = web;
-    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (auto &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_FALSE(is_allowed_link(upper + "/"));
 }
 
@@ -155,7 +161,8 @@ TEST(Links, OpenExternalOpensAllowedAddressesUnchanged) {
     EXPECT_TRUE(opened->value().is_null());
     EXPECT_EQ(app->opened(), std::vector<std::string>{url});
 
-    EXPECT_EQ(testing::run_command(app, open_external_command, {{"url", "https://evil.example/"}})->error(),
+    EXPECT_EQ(testing::run_command(app, open_external_command, {{"url", "https://evil.example/"}})
+                  ->error(),
               "недопустимая ссылка");
     app->set_open_result(Status::fail("no browser"));
     EXPECT_EQ(testing::run_command(app, open_external_command, {{"url", url}})->error(),

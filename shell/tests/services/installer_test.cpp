@@ -1,14 +1,15 @@
+#include "update/installer.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "service_commands.h"
 #include "service_fixture.h"
 #include "settings.h"
-#include "update/installer.h"
 
 namespace dictella {
 namespace {
@@ -40,38 +41,45 @@ TEST(InstallerName, FollowsTheNameRules) {
         {kStorage + "устан.exe", std::nullopt},
         {kStorage + "setup.exe.txt?x.exe", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(update::installer_name(c.url), c.name) << c.url;
+    for (const auto &c : cases) EXPECT_EQ(update::installer_name(c.url), c.name) << c.url;
 }
 
 class InstallerTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         files_ = new TempDir;
-        ASSERT_EQ(std::system(("bash " DICTELLA_TEST_MAKE_INSTALLERS " " + files_->path().string()).c_str()), 0);
+        ASSERT_EQ(
+            std::system(
+                ("bash " DICTELLA_TEST_MAKE_INSTALLERS " " + files_->path().string()).c_str()),
+            0);
     }
     static void TearDownTestSuite() { delete files_; }
 
     InstallerTest() { app->fake_folders().download = root.path() / "Downloads"; }
 
     std::shared_ptr<FakeResponder> update(Json args) {
-        return testing::run_command(verifying, *app, desktop_download_update_command, std::move(args));
+        return testing::run_command(verifying, *app, desktop_download_update_command,
+                                    std::move(args));
     }
     // An allowed address that the test server answers with `query`.
-    static std::string address(const std::string& name, const std::string& query) {
+    static std::string address(const std::string &name, const std::string &query) {
         return kStorage + name + "?" + query;
     }
-    static std::string file(const std::string& name) { return "file=" + (files_->path() / name).string(); }
-    fs::path installer(const std::string& name) { return root.path() / "Downloads" / name; }
+    static std::string file(const std::string &name) {
+        return "file=" + (files_->path() / name).string();
+    }
+    fs::path installer(const std::string &name) { return root.path() / "Downloads" / name; }
     fs::path error_file() {
         return root.path() / "Downloads" / ("dictella-curl-" + std::to_string(::getpid()) + ".err");
     }
     std::vector<Json> events() {
         std::vector<Json> payloads;
-        for (const auto& e : app->events_named("desktop-update-progress")) payloads.push_back(e.payload);
+        for (const auto &e : app->events_named("desktop-update-progress"))
+            payloads.push_back(e.payload);
         return payloads;
     }
 
-    static inline TempDir* files_ = nullptr;
+    static inline TempDir *files_ = nullptr;
     TempDir root;
     std::shared_ptr<FakeApp> app = make_app(root.path());
     AppHandle verifying = std::make_shared<testing::VerifyingApp>(app, files_->path() / "ca.crt");
@@ -82,22 +90,25 @@ TEST_F(InstallerTest, RefusesAddressesAndNamesBeforeAnythingHappens) {
         Json args;
         std::string error;
     } cases[] = {
-        {{{"url", std::string(settings::update_origin) + "/setup.exe"}}, "недопустимая ссылка обновления"},
+        {{{"url", std::string(settings::update_origin) + "/setup.exe"}},
+         "недопустимая ссылка обновления"},
         {{{"url", "http" + kStorage.substr(5) + "setup.exe"}}, "недопустимая ссылка обновления"},
         {{{"url", kStorage + "setup.EXE"}}, "некорректное имя установщика"},
         {{{"url", kStorage}}, "некорректное имя установщика"},
     };
-    for (const auto& c : cases) EXPECT_EQ(update(c.args)->error(), c.error) << c.args.dump();
+    for (const auto &c : cases) EXPECT_EQ(update(c.args)->error(), c.error) << c.args.dump();
     auto wrong_version = update({{"url", kStorage + "setup.exe"}, {"version", 5}});
     EXPECT_NE(wrong_version->error().find("version"), std::string::npos) << wrong_version->error();
     EXPECT_TRUE(app->fake_processes().spawned().empty());
     EXPECT_FALSE(fs::exists(root.path() / "Downloads"));
 
     std::ofstream(root.path() / "Downloads") << "a file where the folder should be";
-    EXPECT_EQ(update({{"url", kStorage + "setup.exe"}})->error(), "папка загрузок: Not a directory (os error 20)");
+    EXPECT_EQ(update({{"url", kStorage + "setup.exe"}})->error(),
+              "папка загрузок: Not a directory (os error 20)");
     app->fake_folders().download.reset();
     app->fake_folders().temp = root.path() / "Downloads" / "tmp";
-    EXPECT_EQ(update({{"url", kStorage + "setup.exe"}})->error(), "папка загрузок: Not a directory (os error 20)");
+    EXPECT_EQ(update({{"url", kStorage + "setup.exe"}})->error(),
+              "папка загрузок: Not a directory (os error 20)");
 }
 
 // An error file that cannot be created ends the call right after the old installer's deletion.
@@ -109,15 +120,16 @@ TEST_F(InstallerTest, OnlyAFileOfTheInstallersNameIsDeletedBeforeTheDownload) {
         std::string name;
         bool kept;
     } cases[] = {{"folder.exe", true}, {"old.exe", false}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(update({{"url", kStorage + c.name}})->error(), "файл ошибки curl: Is a directory (os error 21)");
+    for (const auto &c : cases) {
+        EXPECT_EQ(update({{"url", kStorage + c.name}})->error(),
+                  "файл ошибки curl: Is a directory (os error 21)");
         EXPECT_EQ(fs::exists(installer(c.name)), c.kept) << c.name;
     }
     EXPECT_TRUE(app->fake_processes().spawned().empty());
 }
 
 class InstallerDownloadTest : public InstallerTest {
-protected:
+  protected:
     testing::HttpsServer server;
     testing::EnvGuard proxy{"https_proxy", server.proxy()};
     testing::EnvGuard no_proxy{"no_proxy", ""};
@@ -138,16 +150,18 @@ TEST_F(InstallerDownloadTest, SignedInstallerIsOpenedAfterTheOpeningEvent) {
     auto spawned = app->fake_processes().spawned();
     ASSERT_EQ(spawned.size(), 2u);
     EXPECT_EQ(spawned[0].program, "curl");
-    EXPECT_EQ(spawned[0].args, (std::vector<std::string>{"-L", "--fail", "--silent", "--show-error", "--retry", "5",
-                                                         "--retry-delay", "2", "--retry-all-errors", "-o",
-                                                         installer("Dictella-setup.exe").string(), url}));
+    EXPECT_EQ(spawned[0].args,
+              (std::vector<std::string>{"-L", "--fail", "--silent", "--show-error", "--retry", "5",
+                                        "--retry-delay", "2", "--retry-all-errors", "-o",
+                                        installer("Dictella-setup.exe").string(), url}));
     EXPECT_FALSE(fs::exists(error_file()));
 }
 
 TEST_F(InstallerDownloadTest, InstallersWithoutAValidSignatureAreNotOpened) {
-    for (const char* name : {"unsigned.exe", "tampered.exe", "untrusted.exe"}) {
+    for (const char *name : {"unsigned.exe", "tampered.exe", "untrusted.exe"}) {
         auto answer = update({{"url", address("setup.exe", file(name))}});
-        EXPECT_EQ(answer->error().rfind("подпись установщика не подтверждена: ", 0), 0u) << name << answer->error();
+        EXPECT_EQ(answer->error().rfind("подпись установщика не подтверждена: ", 0), 0u)
+            << name << answer->error();
         EXPECT_TRUE(fs::exists(installer("setup.exe")));
     }
     EXPECT_TRUE(app->opened().empty());
@@ -156,10 +170,14 @@ TEST_F(InstallerDownloadTest, InstallersWithoutAValidSignatureAreNotOpened) {
 }
 
 TEST_F(InstallerDownloadTest, SmallInstallerIsRefusedBeforeTheSignatureCheck) {
-    EXPECT_EQ(update({{"url", address("setup.exe", "size=99999")}})->error(), "установщик слишком маленький: 99999 байт");
+    EXPECT_EQ(update({{"url", address("setup.exe", "size=99999")}})->error(),
+              "установщик слишком маленький: 99999 байт");
     EXPECT_TRUE(app->verified().empty());
     // Exactly the minimum passes the size check and reaches the signature.
-    EXPECT_EQ(update({{"url", address("setup.exe", "size=100000")}})->error().rfind("подпись установщика", 0), 0u);
+    EXPECT_EQ(update({{"url", address("setup.exe", "size=100000")}})
+                  ->error()
+                  .rfind("подпись установщика", 0),
+              0u);
     EXPECT_EQ(app->verified().size(), 1u);
 }
 
@@ -168,8 +186,8 @@ TEST_F(InstallerDownloadTest, OldFileIsDeletedAndCurlErrorsPassedOn) {
     std::ofstream(installer("setup.exe")) << "old";
     auto answer = update({{"url", address("setup.exe", "status=500")}});
     std::string line = "curl: (22) The requested URL returned error: 500";
-    EXPECT_EQ(answer->error(), "загрузка обновления не удалась: " + line + "\n" + line + "\n" + line + "\n" + line +
-                                   "\n" + line + "\n" + line);
+    EXPECT_EQ(answer->error(), "загрузка обновления не удалась: " + line + "\n" + line + "\n" +
+                                   line + "\n" + line + "\n" + line + "\n" + line);
     EXPECT_FALSE(fs::exists(installer("setup.exe")));
     EXPECT_FALSE(fs::exists(error_file()));
 }
@@ -182,7 +200,7 @@ TEST_F(InstallerDownloadTest, ProgressIsReportedPerMebibyteAndTheLimitKillsCurl)
     auto loaded = events();
     ASSERT_FALSE(loaded.empty());
     uint64_t last = 0;
-    for (const auto& e : loaded) {
+    for (const auto &e : loaded) {
         EXPECT_EQ(e["phase"], "download");
         EXPECT_GE(e["loaded"].get<uint64_t>() - last, 1048576u);
         last = e["loaded"].get<uint64_t>();

@@ -1,10 +1,11 @@
+#include "gigaam/model.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
-#include <unistd.h>
 
-#include "gigaam/model.h"
 #include "service_commands.h"
 #include "service_fixture.h"
 
@@ -20,14 +21,16 @@ using testing::run_command;
 using testing::TempDir;
 
 class ModelTest : public ::testing::Test {
-protected:
+  protected:
     TempDir root;
     std::shared_ptr<FakeApp> app = make_app(root.path());
     fs::path model = app->fake_folders().data.value() / gigaam::kModelFileName;
     fs::path partial = fs::path(model.string() + ".part");
-    fs::path error_file = model.parent_path() / ("gigaam-curl-" + std::to_string(::getpid()) + ".err");
+    fs::path error_file =
+        model.parent_path() / ("gigaam-curl-" + std::to_string(::getpid()) + ".err");
 
-    std::shared_ptr<FakeResponder> download(const std::string& url, const std::string& window = "main") {
+    std::shared_ptr<FakeResponder> download(const std::string &url,
+                                            const std::string &window = "main") {
         return run_command(app, gigaam_download_command, {{"url", url}}, window);
     }
     std::vector<std::string> curl_args(size_t i = 0) {
@@ -39,7 +42,7 @@ protected:
     }
     std::vector<uint64_t> progress_loaded() {
         std::vector<uint64_t> loaded;
-        for (const auto& e : app->events_named("gigaam-progress")) {
+        for (const auto &e : app->events_named("gigaam-progress")) {
             EXPECT_EQ(e.payload.at("total"), kModelSize);
             EXPECT_EQ(e.payload.dump().rfind("{\"loaded\":", 0), 0u) << e.payload.dump();
             loaded.push_back(e.payload.at("loaded").get<uint64_t>());
@@ -48,9 +51,11 @@ protected:
     }
 };
 
-std::vector<std::string> expected_args(const fs::path& partial, const std::string& url, bool resume) {
-    std::vector<std::string> args = {"curl", "-L", "--fail", "--silent", "--show-error", "--retry", "4",
-                                     "--retry-delay", "2", "--retry-all-errors"};
+std::vector<std::string> expected_args(const fs::path &partial, const std::string &url,
+                                       bool resume) {
+    std::vector<std::string> args = {
+        "curl",    "-L", "--fail",        "--silent", "--show-error",
+        "--retry", "4",  "--retry-delay", "2",        "--retry-all-errors"};
     if (resume) args.insert(args.end(), {"-C", "-"});
     args.insert(args.end(), {"-o", partial.string(), url});
     return args;
@@ -59,15 +64,18 @@ std::vector<std::string> expected_args(const fs::path& partial, const std::strin
 TEST_F(ModelTest, StatusReportsTheFileAsItIs) {
     fs::remove_all(model.parent_path());
     auto absent = run_command(app, gigaam_status_command);
-    EXPECT_EQ(absent->value().dump(),
-              Json({{"downloaded", false}, {"expected", kModelSize}, {"path", model.string()}, {"size", 0}}).dump());
+    EXPECT_EQ(absent->value().dump(), Json({{"downloaded", false},
+                                            {"expected", kModelSize},
+                                            {"path", model.string()},
+                                            {"size", 0}})
+                                          .dump());
     EXPECT_TRUE(fs::is_directory(model.parent_path()));
 
     struct Case {
         uint64_t size;
         bool downloaded;
     } cases[] = {{1, false}, {kModelSize - 1, false}, {kModelSize, true}, {kModelSize + 5, true}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         make_sparse(model, c.size);
         auto status = run_command(app, gigaam_status_command)->value();
         EXPECT_EQ(status["size"], c.size);
@@ -78,7 +86,9 @@ TEST_F(ModelTest, StatusReportsTheFileAsItIs) {
 TEST_F(ModelTest, StatusFallsBackToTheTemporaryFolder) {
     app->fake_folders().data.reset();
     auto status = run_command(app, gigaam_status_command)->value();
-    EXPECT_EQ(status["path"], (app->fake_folders().temp_dir() / "dictella-desktop" / gigaam::kModelFileName).string());
+    EXPECT_EQ(
+        status["path"],
+        (app->fake_folders().temp_dir() / "dictella-desktop" / gigaam::kModelFileName).string());
 }
 
 TEST_F(ModelTest, CompleteModelIsAnsweredWithoutLookingAtTheAddress) {
@@ -112,11 +122,12 @@ TEST_F(ModelTest, CompleteLeftoverPartialBecomesTheModelWithoutCurl) {
 
 TEST_F(ModelTest, FailedRenameKeepsTheCompletePartialForTheNextCall) {
     // A folder where the model should go, full or empty, is not deleted in its place.
-    for (const fs::path& folder : {model / "occupied", model}) {
+    for (const fs::path &folder : {model / "occupied", model}) {
         fs::create_directories(folder);
         make_sparse(partial, kModelSize);
         auto answer = download("https://127.0.0.1:1/unused");
-        EXPECT_EQ(answer->error(), "не удалось сохранить модель: Is a directory (os error 21)") << folder;
+        EXPECT_EQ(answer->error(), "не удалось сохранить модель: Is a directory (os error 21)")
+            << folder;
         EXPECT_TRUE(fs::is_directory(folder)) << folder;
         EXPECT_EQ(fs::file_size(partial), kModelSize);
         fs::remove_all(model);
@@ -135,7 +146,7 @@ TEST_F(ModelTest, MissingCurlIsReportedAndLeavesTheEmptyErrorFile) {
 }
 
 class ModelDownloadTest : public ModelTest {
-protected:
+  protected:
     HttpsServer server;
 };
 
@@ -204,8 +215,8 @@ TEST_F(ModelDownloadTest, HttpErrorTextIsPassedOn) {
     auto answer = download(server.url("/model?status=404"));
     // curl retries four times and says so each time; the lines come through, trimmed.
     std::string line = "curl: (22) The requested URL returned error: 404";
-    EXPECT_EQ(answer->error(), "curl завершился с ошибкой: " + line + "\n" + line + "\n" + line + "\n" +
-                                   line + "\n" + line);
+    EXPECT_EQ(answer->error(), "curl завершился с ошибкой: " + line + "\n" + line + "\n" + line +
+                                   "\n" + line + "\n" + line);
     EXPECT_FALSE(fs::exists(error_file));
 }
 
@@ -245,7 +256,7 @@ TEST_F(ModelDownloadTest, FreshDownloadReportsProgressThroughTheCallingWindow) {
         EXPECT_TRUE(loaded[i] == kModelSize || loaded[i] - last >= gigaam::kProgressStep) << i;
         last = loaded[i];
     }
-    for (const auto& e : app->events_named("gigaam-progress")) EXPECT_EQ(e.via, "hud");
+    for (const auto &e : app->events_named("gigaam-progress")) EXPECT_EQ(e.via, "hud");
 }
 
 // A second call while the first runs waits for it and answers from the finished files.

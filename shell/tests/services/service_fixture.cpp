@@ -16,12 +16,13 @@
 #include "platform/posix/signature.h"
 #include "settings.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace dictella::testing {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dictella-services-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "dictella-services-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
@@ -31,7 +32,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::shared_ptr<FakeApp> make_app(const std::filesystem::path& root) {
+std::shared_ptr<FakeApp> make_app(const std::filesystem::path &root) {
     auto context = std::make_shared<AppContext>();
     context->config = build_shell_config();
     auto app = FakeApp::create({}, context);
@@ -39,13 +40,13 @@ std::shared_ptr<FakeApp> make_app(const std::filesystem::path& root) {
     return app;
 }
 
-std::shared_ptr<FakeResponder> run_command(const std::shared_ptr<FakeApp>& app, Command command,
-                                           Json args, const std::string& window) {
+std::shared_ptr<FakeResponder> run_command(const std::shared_ptr<FakeApp> &app, Command command,
+                                           Json args, const std::string &window) {
     return run_command(app, *app, command, std::move(args), window);
 }
 
-std::shared_ptr<FakeResponder> run_command(const AppHandle& app, FakeApp& fake, Command command,
-                                           Json args, const std::string& window) {
+std::shared_ptr<FakeResponder> run_command(const AppHandle &app, FakeApp &fake, Command command,
+                                           Json args, const std::string &window) {
     auto responder = std::make_shared<FakeResponder>();
     Call call;
     call.args = std::move(args);
@@ -58,13 +59,13 @@ std::shared_ptr<FakeResponder> run_command(const AppHandle& app, FakeApp& fake, 
     return responder;
 }
 
-Status VerifyingApp::verify_signature(const std::filesystem::path& file) {
+Status VerifyingApp::verify_signature(const std::filesystem::path &file) {
     (void)fake_->verify_signature(file);  // recorded
     posix::PosixProcesses processes;
     return posix::verify_code_signature(processes, file, {ca_bundle_, "osslsigncode"});
 }
 
-void make_sparse(const std::filesystem::path& path, uint64_t size) {
+void make_sparse(const std::filesystem::path &path, uint64_t size) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).close();
     std::filesystem::resize_file(path, size);
 }
@@ -73,8 +74,8 @@ namespace {
 
 // Starts a helper program with its output discarded.
 pid_t spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -108,19 +109,21 @@ int run(std::vector<std::string> args) {
 
 HttpsServer::HttpsServer() {
     auto cert = dir_.path() / "cert.pem", key = dir_.path() / "key.pem";
-    int made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1," + service_hosts(),
+    int made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1," + service_hosts(),
                     "-keyout", key.string(), "-out", cert.string()});
     if (made != 0) throw std::runtime_error("openssl could not make the test certificate");
     ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
     auto port_file = dir_.path() / "port";
-    pid_ = spawn({"python3", DICTELLA_TEST_HTTPS_SERVER, cert.string(), key.string(),
-                  port_file.string()});
+    pid_ = spawn(
+        {"python3", DICTELLA_TEST_HTTPS_SERVER, cert.string(), key.string(), port_file.string()});
     for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::ifstream(port_file) >> port_ >> proxy_port_;
-    if (port_ == 0 || proxy_port_ == 0) throw std::runtime_error("the test HTTPS server did not start");
+    if (port_ == 0 || proxy_port_ == 0)
+        throw std::runtime_error("the test HTTPS server did not start");
 }
 
 HttpsServer::~HttpsServer() {
@@ -129,14 +132,16 @@ HttpsServer::~HttpsServer() {
     ::unsetenv("CURL_CA_BUNDLE");
 }
 
-std::string HttpsServer::proxy() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
+std::string HttpsServer::proxy() const {
+    return "http://127.0.0.1:" + std::to_string(proxy_port_);
+}
 
-std::string HttpsServer::url(const std::string& path) const {
+std::string HttpsServer::url(const std::string &path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-EnvGuard::EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
+EnvGuard::EnvGuard(const char *name, const std::string &value) : name_(name) {
+    if (const char *old = ::getenv(name)) old_ = old;
     ::setenv(name, value.c_str(), 1);
 }
 

@@ -14,82 +14,94 @@
 namespace dictella::testing {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A fake application with every folder under `root` and a context of the real configuration.
-std::shared_ptr<FakeApp> make_app(const std::filesystem::path& root);
+std::shared_ptr<FakeApp> make_app(const std::filesystem::path &root);
 
-using Command = void (*)(const AppHandle&, Call);
+using Command = void (*)(const AppHandle &, Call);
 
 // Runs one command the way the dispatcher does and waits until the call is settled and every
 // thread it started has ended.
-std::shared_ptr<FakeResponder> run_command(const std::shared_ptr<FakeApp>& app, Command command,
+std::shared_ptr<FakeResponder> run_command(const std::shared_ptr<FakeApp> &app, Command command,
                                            Json args = Json::object(),
-                                           const std::string& window = "main");
-std::shared_ptr<FakeResponder> run_command(const AppHandle& app, FakeApp& fake, Command command,
-                                           Json args, const std::string& window = "main");
+                                           const std::string &window = "main");
+std::shared_ptr<FakeResponder> run_command(const AppHandle &app, FakeApp &fake, Command command,
+                                           Json args, const std::string &window = "main");
 
 // The fake application, but with the real code-signature check (osslsigncode) against the
 // authorities of `ca_bundle`.
 class VerifyingApp : public App {
-public:
+  public:
     VerifyingApp(std::shared_ptr<FakeApp> fake, std::filesystem::path ca_bundle)
         : fake_(std::move(fake)), ca_bundle_(std::move(ca_bundle)) {}
-    Status verify_signature(const std::filesystem::path& file) override;
+    Status verify_signature(const std::filesystem::path &file) override;
 
     int run() override { return fake_->run(); }
     void exit(int code) override { fake_->exit(code); }
     void post(std::function<void()> task) override { fake_->post(std::move(task)); }
-    const AppContext& context() const override { return fake_->context(); }
-    Result<std::shared_ptr<Window>> build_window(const WindowOptions& o) override { return fake_->build_window(o); }
-    std::shared_ptr<Window> window(const std::string& label) override { return fake_->window(label); }
-    Status emit(const std::string& event, const Json& payload) override { return fake_->emit(event, payload); }
-    Status build_tray(const TrayOptions& options) override { return fake_->build_tray(options); }
-    GlobalShortcuts& shortcuts() override { return fake_->shortcuts(); }
-    Clipboard& clipboard() override { return fake_->clipboard(); }
-    Keyboard& keyboard() override { return fake_->keyboard(); }
-    Audio& audio() override { return fake_->audio(); }
-    Processes& processes() override { return fake_->processes(); }
-    Folders& folders() override { return fake_->folders(); }
-    Status open_in_default_handler(const std::string& target) override { return fake_->open_in_default_handler(target); }
-    std::optional<std::string> env(const std::string& name) override { return fake_->env(name); }
-    Status spawn_thread(std::function<void()> body) override { return fake_->spawn_thread(std::move(body)); }
+    const AppContext &context() const override { return fake_->context(); }
+    Result<std::shared_ptr<Window>> build_window(const WindowOptions &o) override {
+        return fake_->build_window(o);
+    }
+    std::shared_ptr<Window> window(const std::string &label) override {
+        return fake_->window(label);
+    }
+    Status emit(const std::string &event, const Json &payload) override {
+        return fake_->emit(event, payload);
+    }
+    Status build_tray(const TrayOptions &options) override { return fake_->build_tray(options); }
+    GlobalShortcuts &shortcuts() override { return fake_->shortcuts(); }
+    Clipboard &clipboard() override { return fake_->clipboard(); }
+    Keyboard &keyboard() override { return fake_->keyboard(); }
+    Audio &audio() override { return fake_->audio(); }
+    Processes &processes() override { return fake_->processes(); }
+    Folders &folders() override { return fake_->folders(); }
+    Status open_in_default_handler(const std::string &target) override {
+        return fake_->open_in_default_handler(target);
+    }
+    std::optional<std::string> env(const std::string &name) override { return fake_->env(name); }
+    Status spawn_thread(std::function<void()> body) override {
+        return fake_->spawn_thread(std::move(body));
+    }
     void spawn_async(std::function<void()> task) override { fake_->spawn_async(std::move(task)); }
-    void spawn_blocking(std::function<void()> task) override { fake_->spawn_blocking(std::move(task)); }
+    void spawn_blocking(std::function<void()> task) override {
+        fake_->spawn_blocking(std::move(task));
+    }
     void sleep_ms(int64_t ms) override { fake_->sleep_ms(ms); }
     int64_t now_ms() override { return fake_->now_ms(); }
     int64_t monotonic_ms() override { return fake_->monotonic_ms(); }
 
-private:
+  private:
     std::shared_ptr<FakeApp> fake_;
     std::filesystem::path ca_bundle_;
 };
 
 // Writes a file of `size` bytes without storing them (a hole).
-void make_sparse(const std::filesystem::path& path, uint64_t size);
+void make_sparse(const std::filesystem::path &path, uint64_t size);
 
 class HttpsServer {
-public:
+  public:
     HttpsServer();  // also points CURL_CA_BUNDLE at its certificate
     ~HttpsServer();
-    HttpsServer(const HttpsServer&) = delete;
-    HttpsServer& operator=(const HttpsServer&) = delete;
+    HttpsServer(const HttpsServer &) = delete;
+    HttpsServer &operator=(const HttpsServer &) = delete;
     // "https://127.0.0.1:PORT" + path.
-    std::string url(const std::string& path) const;
+    std::string url(const std::string &path) const;
     // A proxy address whose tunnels to any host end in this server, whose certificate also
     // names the hosts of the compiled-in origins.
     std::string proxy() const;
 
-private:
+  private:
     TempDir dir_;
     pid_t pid_ = -1;
     int port_ = 0, proxy_port_ = 0;
@@ -97,11 +109,11 @@ private:
 
 // Sets an environment variable for the life of the guard.
 class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value);
+  public:
+    EnvGuard(const char *name, const std::string &value);
     ~EnvGuard();
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };

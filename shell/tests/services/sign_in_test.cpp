@@ -1,3 +1,5 @@
+#include "update/sign_in.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +13,6 @@
 #include "service_commands.h"
 #include "service_fixture.h"
 #include "settings.h"
-#include "update/sign_in.h"
 
 namespace dictella {
 namespace {
@@ -40,7 +41,7 @@ TEST(UrlDecode, DecodesEscapesAndPlus) {
         {"%FF", "\xEF\xBF\xBD"},
         {"%D0%B2%D1%85", "вх"},
     };
-    for (const auto& c : cases) EXPECT_EQ(url_decode(c.in), c.out) << c.in;
+    for (const auto &c : cases) EXPECT_EQ(url_decode(c.in), c.out) << c.in;
 }
 
 TEST(SignInRequest, ReadsGetQueries) {
@@ -60,7 +61,7 @@ TEST(SignInRequest, ReadsGetQueries) {
         {"PUT /?state=s HTTP/1.1\r\n", "", "", ""},
         {"\xFF\xFEGET /?state=s", "", "", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = parse_sign_in_request(c.request);
         EXPECT_FALSE(r.preflight);
         EXPECT_EQ(r.state, c.state) << c.request;
@@ -70,7 +71,7 @@ TEST(SignInRequest, ReadsGetQueries) {
 }
 
 TEST(SignInRequest, ReadsPostBodies) {
-    auto post = [](const std::string& body) {
+    auto post = [](const std::string &body) {
         return parse_sign_in_request("POST /x HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n" + body);
     };
     auto full = post(R"( {"state":"s","token":"tok","exp":3600} )");
@@ -88,21 +89,29 @@ TEST(SignInRequest, ReadsPostBodies) {
     // No header line: the blank line directly after the request line leaves no body.
     EXPECT_EQ(parse_sign_in_request("POST / HTTP/1.1\r\n\r\n{\"state\":\"s\"}").state, "");
     EXPECT_TRUE(parse_sign_in_request("OPTIONS * HTTP/1.1\r\n\r\n").preflight);
-    EXPECT_FALSE(parse_sign_in_request("Post / HTTP/1.1\r\nA: b\r\n\r\n{\"state\":\"s\"}").preflight);
+    EXPECT_FALSE(
+        parse_sign_in_request("Post / HTTP/1.1\r\nA: b\r\n\r\n{\"state\":\"s\"}").preflight);
 }
 
 TEST(SignInResponses, AreExactBytes) {
     std::string origin(settings::web_origin);
     EXPECT_EQ(update::http_json_response("400 Bad Request", R"({"ok":false,"error":"bad state"})"),
               "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n"
-              "Content-Length: 32\r\nAccess-Control-Allow-Origin: " + origin + "\r\n"
-              "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: content-type\r\n"
-              "Access-Control-Allow-Private-Network: true\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
-              R"({"ok":false,"error":"bad state"})");
+              "Content-Length: 32\r\nAccess-Control-Allow-Origin: " +
+                  origin +
+                  "\r\n"
+                  "Access-Control-Allow-Methods: GET, POST, "
+                  "OPTIONS\r\nAccess-Control-Allow-Headers: content-type\r\n"
+                  "Access-Control-Allow-Private-Network: true\r\nCache-Control: "
+                  "no-store\r\nConnection: close\r\n\r\n"
+                  R"({"ok":false,"error":"bad state"})");
     EXPECT_EQ(update::preflight_response(),
-              "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: " + origin + "\r\n"
-              "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: content-type\r\n"
-              "Access-Control-Allow-Private-Network: true\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+              "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: " + origin +
+                  "\r\n"
+                  "Access-Control-Allow-Methods: GET, POST, "
+                  "OPTIONS\r\nAccess-Control-Allow-Headers: content-type\r\n"
+                  "Access-Control-Allow-Private-Network: true\r\nContent-Length: 0\r\nConnection: "
+                  "close\r\n\r\n");
 }
 
 TEST(SignInState, IsRandomHexWithThePort) {
@@ -118,17 +127,19 @@ TEST(SignInState, IsRandomHexWithThePort) {
 
 // A connection to the listener; `send` and `read` with a real socket.
 class Client {
-public:
+  public:
     explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
-    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    void send(const std::string &bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
     std::string read_all() {
         std::string out;
         char buf[4096];
@@ -137,22 +148,23 @@ public:
         return out;
     }
 
-private:
+  private:
     int fd_;
     bool connected_ = false;
 };
 
 class SignInTest : public ::testing::Test {
-protected:
+  protected:
     testing::TempDir root;
     std::shared_ptr<FakeApp> app = testing::make_app(root.path());
-    const std::string authorize = std::string(settings::oauth_authorize) + "?response_type=token&client_id=abc";
+    const std::string authorize =
+        std::string(settings::oauth_authorize) + "?response_type=token&client_id=abc";
     std::future<std::shared_ptr<FakeResponder>> running;
     std::string state;
     int port = 0;
 
     // Starts the command and waits for the browser to be "opened".
-    void start(const std::string& url) {
+    void start(const std::string &url) {
         running = std::async(std::launch::async, [this, url] {
             return testing::run_command(app, ya_oauth_start_command, {{"url", url}});
         });
@@ -165,7 +177,7 @@ protected:
         state = opened.substr(url.size() + 7);
         port = std::stoi(state.substr(state.rfind('_') + 1));
     }
-    std::string exchange(const std::string& request) {
+    std::string exchange(const std::string &request) {
         Client c(port);
         EXPECT_TRUE(c.connected());
         c.send(request);
@@ -173,15 +185,18 @@ protected:
     }
 };
 
-const std::string kRefused = update::http_json_response("400 Bad Request", R"({"ok":false,"error":"bad state"})");
+const std::string kRefused =
+    update::http_json_response("400 Bad Request", R"({"ok":false,"error":"bad state"})");
 const std::string kAccepted = update::http_json_response("200 OK", R"({"ok":true})");
 
 TEST_F(SignInTest, RefusesBadAuthorizeAddresses) {
     std::string endpoint(settings::oauth_authorize);
-    for (std::string url : {endpoint, endpoint + "/x?a=b", endpoint + "?client_id=1&state=2",
-                            endpoint + "?client_id=1&mystate=2", std::string("https://evil.example/authorize?x=1")}) {
+    for (std::string url :
+         {endpoint, endpoint + "/x?a=b", endpoint + "?client_id=1&state=2",
+          endpoint + "?client_id=1&mystate=2", std::string("https://evil.example/authorize?x=1")}) {
         EXPECT_EQ(testing::run_command(app, ya_oauth_start_command, {{"url", url}})->error(),
-                  "некорректная ссылка входа Яндекса") << url;
+                  "некорректная ссылка входа Яндекса")
+            << url;
     }
     EXPECT_TRUE(app->opened().empty());
 }
@@ -195,15 +210,18 @@ TEST_F(SignInTest, BrowserRefusalEndsTheCommand) {
 TEST_F(SignInTest, WrongRequestsAreRefusedUntilTheRightOneArrives) {
     start(authorize);
     EXPECT_EQ(state.substr(0, 5), "desk_");
-    EXPECT_EQ(exchange("OPTIONS /anything HTTP/1.1\r\nOrigin: x\r\n\r\n"), update::preflight_response());
+    EXPECT_EQ(exchange("OPTIONS /anything HTTP/1.1\r\nOrigin: x\r\n\r\n"),
+              update::preflight_response());
     EXPECT_EQ(exchange("GET /cb HTTP/1.1\r\n\r\n"), kRefused);
     EXPECT_EQ(exchange("GET /cb?state=desk_0_1&token=0123456789abc HTTP/1.1\r\n\r\n"), kRefused);
     EXPECT_EQ(exchange("GET /cb?state=" + state + "&token=0123456789 HTTP/1.1\r\n\r\n"), kRefused);
     EXPECT_EQ(exchange("get /cb?state=" + state + "&token=0123456789a HTTP/1.1\r\n\r\n"), kRefused);
-    EXPECT_EQ(exchange("POST / HTTP/1.1\r\n\r\n{\"state\":\"" + state + "\",\"token\":\"0123456789a\"}"), kRefused);
+    EXPECT_EQ(
+        exchange("POST / HTTP/1.1\r\n\r\n{\"state\":\"" + state + "\",\"token\":\"0123456789a\"}"),
+        kRefused);
     // Cut to 16384 bytes, the JSON no longer parses.
-    std::string big = "POST / HTTP/1.1\r\nX: y\r\n\r\n{\"state\":\"" + state + "\",\"token\":\"0123456789a\",\"pad\":\"" +
-                      std::string(17000, 'p') + "\"}";
+    std::string big = "POST / HTTP/1.1\r\nX: y\r\n\r\n{\"state\":\"" + state +
+                      "\",\"token\":\"0123456789a\",\"pad\":\"" + std::string(17000, 'p') + "\"}";
     EXPECT_EQ(exchange(big), kRefused);
     {
         Client silent(port);  // says nothing: dropped after the receive time-out
@@ -213,7 +231,8 @@ TEST_F(SignInTest, WrongRequestsAreRefusedUntilTheRightOneArrives) {
 
     std::string escaped = state;
     for (size_t at; (at = escaped.find('_')) != std::string::npos;) escaped.replace(at, 1, "%5F");
-    EXPECT_EQ(exchange("GET /cb?token=0123456789a&state=" + escaped + " HTTP/1.1\r\n\r\n"), kAccepted);
+    EXPECT_EQ(exchange("GET /cb?token=0123456789a&state=" + escaped + " HTTP/1.1\r\n\r\n"),
+              kAccepted);
     auto answer = running.get();
     ASSERT_TRUE(answer->resolved()) << answer->error();
     EXPECT_EQ(answer->value().dump(), R"({"exp":"","token":"0123456789a"})");
@@ -223,7 +242,8 @@ TEST_F(SignInTest, WrongRequestsAreRefusedUntilTheRightOneArrives) {
 TEST_F(SignInTest, PostWithNumericExpirySucceeds) {
     start(authorize);
     std::string body = R"({"state":")" + state + R"(","token":"y0_AgAAAAB-token","exp":3600})";
-    EXPECT_EQ(exchange("POST /token HTTP/1.1\r\nContent-Type: application/json\r\n\r\n" + body), kAccepted);
+    EXPECT_EQ(exchange("POST /token HTTP/1.1\r\nContent-Type: application/json\r\n\r\n" + body),
+              kAccepted);
     auto answer = running.get();
     EXPECT_EQ(answer->value().dump(), R"({"exp":"3600","token":"y0_AgAAAAB-token"})");
 }

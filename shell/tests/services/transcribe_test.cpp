@@ -1,3 +1,5 @@
+#include "gigaam/transcribe.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -7,7 +9,6 @@
 #include "base64_encode.h"
 #include "e2e_model.h"
 #include "gigaam/model.h"
-#include "gigaam/transcribe.h"
 #include "gigaam/wav_file.h"
 #include "platform/posix/processes.h"
 #include "service_commands.h"
@@ -22,12 +23,12 @@ using gigaam::kModelSize;
 
 using testing::encode_base64;
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_script(const fs::path& path, const std::string& body) {
+void write_script(const fs::path &path, const std::string &body) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
@@ -36,15 +37,14 @@ void write_script(const fs::path& path, const std::string& body) {
 TEST(EngineCandidates, FirstRegularFileInOrderWins) {
     testing::TempDir root;
     auto app = testing::make_app(root.path());
-    auto& folders = app->fake_folders();
+    auto &folders = app->fake_folders();
     folders.resource = root.path() / "app" / "res";
     folders.executable = root.path() / "app" / "exe";
     fs::path r = *folders.resource, d = *folders.executable, p = root.path() / "app";
-    const std::vector<fs::path> order = {r / "bin/glossa_cli",       r / "glossa_cli",
-                                         r / "resources/bin/glossa_cli", r / "resources/glossa_cli",
-                                         d / "glossa_cli",           d / "bin/glossa_cli",
-                                         p / "Resources/bin/glossa_cli", p / "Resources/glossa_cli",
-                                         p / "bin/glossa_cli"};
+    const std::vector<fs::path> order = {
+        r / "bin/glossa_cli",           r / "glossa_cli",           r / "resources/bin/glossa_cli",
+        r / "resources/glossa_cli",     d / "glossa_cli",           d / "bin/glossa_cli",
+        p / "Resources/bin/glossa_cli", p / "Resources/glossa_cli", p / "bin/glossa_cli"};
     EXPECT_EQ(gigaam::engine_candidates(*app), order);
     EXPECT_EQ(gigaam::find_engine_binary(*app).error(), "не найден бинарник распознавания GigaAM");
 
@@ -63,9 +63,11 @@ TEST(EngineCandidates, FirstRegularFileInOrderWins) {
     EXPECT_EQ(*gigaam::find_engine_binary(*app), order[0]);
 
     folders.resource.reset();
-    EXPECT_EQ(gigaam::engine_candidates(*app), std::vector<fs::path>(order.begin() + 4, order.end()));
+    EXPECT_EQ(gigaam::engine_candidates(*app),
+              std::vector<fs::path>(order.begin() + 4, order.end()));
     folders.executable = fs::path("/");
-    EXPECT_EQ(gigaam::engine_candidates(*app), (std::vector<fs::path>{"/glossa_cli", "/bin/glossa_cli"}));
+    EXPECT_EQ(gigaam::engine_candidates(*app),
+              (std::vector<fs::path>{"/glossa_cli", "/bin/glossa_cli"}));
     folders.executable.reset();
     EXPECT_TRUE(gigaam::engine_candidates(*app).empty());
 }
@@ -83,20 +85,20 @@ TEST(WavName, CallsInOneMillisecondGetTheirOwnName) {
 }
 
 class TranscribeTest : public ::testing::Test {
-protected:
+  protected:
     testing::TempDir root;
     std::shared_ptr<FakeApp> app = testing::make_app(root.path());
     fs::path model = app->fake_folders().data.value() / gigaam::kModelFileName;
     fs::path engine = app->fake_folders().resource.value() / "bin" / "glossa_cli";
     const std::string speech = encode_base64(std::string(640, '\x11'));
 
-    std::shared_ptr<FakeResponder> transcribe(const Json& audio) {
+    std::shared_ptr<FakeResponder> transcribe(const Json &audio) {
         return testing::run_command(app, gigaam_transcribe_command, {{"audio", audio}});
     }
     std::vector<fs::path> wavs_left() {
         std::vector<fs::path> left;
         if (auto cache = app->fake_folders().cache; cache && fs::exists(*cache)) {
-            for (const auto& e : fs::directory_iterator(*cache)) left.push_back(e.path());
+            for (const auto &e : fs::directory_iterator(*cache)) left.push_back(e.path());
         }
         return left;
     }
@@ -121,7 +123,7 @@ TEST_F(TranscribeTest, ChecksComeInOrder) {
         {"", "слишком короткая запись"},
         {encode_base64(std::string(319, 'a')), "слишком короткая запись"},
     };
-    for (const auto& c : cases) EXPECT_EQ(transcribe(c.audio)->error(), c.error) << c.audio;
+    for (const auto &c : cases) EXPECT_EQ(transcribe(c.audio)->error(), c.error) << c.audio;
     EXPECT_TRUE(app->fake_processes().spawned().empty());
     EXPECT_NE(transcribe(5)->error().find("audio"), std::string::npos);
     EXPECT_TRUE(wavs_left().empty());
@@ -131,8 +133,10 @@ TEST_F(TranscribeTest, ChecksComeInOrder) {
 TEST_F(TranscribeTest, EngineGetsTheModelAndTheWavAndItsOutputIsRead) {
     testing::make_sparse(model, kModelSize + 10);
     fs::path seen = root.path() / "seen.wav", args = root.path() / "args";
-    write_script(engine, "printf '%s\\n' \"$#\" \"$1\" > '" + args.string() + "'; cp \"$2\" '" + seen.string() +
-                             "'; printf '  \\320\\277\\321\\200\\320\\270\\320\\262\\320\\265\\321\\202 \\n'");
+    write_script(
+        engine,
+        "printf '%s\\n' \"$#\" \"$1\" > '" + args.string() + "'; cp \"$2\" '" + seen.string() +
+            "'; printf '  \\320\\277\\321\\200\\320\\270\\320\\262\\320\\265\\321\\202 \\n'");
     std::string pcm(321, '\x7f');
     auto answer = transcribe(encode_base64(pcm));
     ASSERT_TRUE(answer->resolved()) << answer->error();
@@ -149,10 +153,13 @@ TEST_F(TranscribeTest, EngineGetsTheModelAndTheWavAndItsOutputIsRead) {
         {"printf 'model: bad magic\\n' >&2; exit 3", "", "GigaAM: model: bad magic"},
         {"printf 'ignored'; exit 1", "", "GigaAM: "},
         {"kill -9 $$", "", "GigaAM: "},
-        {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b", ""},
+        {"printf 'a\\377b'",
+         "a\xEF\xBF\xBD"
+         "b",
+         ""},
         {"printf 'word'; printf 'warning' >&2", "word", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         write_script(engine, c.script);
         auto r = transcribe(speech);
         EXPECT_EQ(r->resolved() ? r->value().get<std::string>() : "", c.result) << c.script;
@@ -175,7 +182,7 @@ TEST_F(TranscribeTest, UnwritableCacheFolderIsReported) {
 
 // The real engine on a generated model padded to the complete size.
 class RealEngineTest : public TranscribeTest {
-protected:
+  protected:
     RealEngineTest() {
         fs::create_directories(engine.parent_path());
         fs::create_symlink(GLOSSA_CLI, engine);
@@ -186,11 +193,14 @@ protected:
         fs::resize_file(model, kModelSize);
     }
     // What glossa_cli prints for this recording when run by hand.
-    ProcessOutput run_directly(const std::string& pcm) {
+    ProcessOutput run_directly(const std::string &pcm) {
         auto wav = root.path() / "direct.wav";
         EXPECT_TRUE(gigaam::write_wav_file(wav, pcm));
         posix::PosixProcesses processes;
-        auto child = processes.spawn({GLOSSA_CLI, {model.string(), wav.string()}, Stdio::null(), Stdio::pipe(),
+        auto child = processes.spawn({GLOSSA_CLI,
+                                      {model.string(), wav.string()},
+                                      Stdio::null(),
+                                      Stdio::pipe(),
                                       Stdio::pipe()});
         EXPECT_TRUE(child);
         auto output = (*child)->wait_with_output();
@@ -199,7 +209,7 @@ protected:
     }
     static std::string speech_pcm() {
         auto samples = testing_model::to_i16(testing_model::speech_like(48000));
-        return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+        return std::string(reinterpret_cast<const char *>(samples.data()), samples.size() * 2);
     }
 };
 
@@ -217,7 +227,8 @@ TEST_F(RealEngineTest, RecognisedTextIsReturnedTrimmed) {
 
     // The shortest recording taken is 10 ms.
     auto shortest = transcribe(encode_base64(pcm.substr(0, 320)));
-    EXPECT_TRUE(shortest->resolved() || shortest->error() == "в записи нет речи") << shortest->error();
+    EXPECT_TRUE(shortest->resolved() || shortest->error() == "в записи нет речи")
+        << shortest->error();
 }
 
 TEST_F(RealEngineTest, EngineDiagnosticIsPassedOn) {
@@ -226,7 +237,8 @@ TEST_F(RealEngineTest, EngineDiagnosticIsPassedOn) {
     auto direct = run_directly(pcm);
     ASSERT_NE(direct.status.code, 0);
     ASSERT_EQ(direct.err.rfind("model: ", 0), 0u) << direct.err;
-    EXPECT_EQ(transcribe(encode_base64(pcm))->error(), "GigaAM: " + std::string(utf8::trim(direct.err)));
+    EXPECT_EQ(transcribe(encode_base64(pcm))->error(),
+              "GigaAM: " + std::string(utf8::trim(direct.err)));
     EXPECT_TRUE(wavs_left().empty());
 }
 

@@ -13,7 +13,7 @@ using std::chrono::milliseconds;
 // ---------------------------------------------------------------------------------------------
 // FakeResponder
 
-void FakeResponder::resolve(const Json& value) {
+void FakeResponder::resolve(const Json &value) {
     std::lock_guard lock(mutex_);
     ++calls_;
     if (value_ || error_) return;
@@ -21,7 +21,7 @@ void FakeResponder::resolve(const Json& value) {
     changed_.notify_all();
 }
 
-void FakeResponder::reject(const std::string& error) {
+void FakeResponder::reject(const std::string &error) {
     std::lock_guard lock(mutex_);
     ++calls_;
     if (value_ || error_) return;
@@ -73,10 +73,12 @@ FakeWindow::FakeWindow(std::weak_ptr<FakeApp> app, WindowOptions options)
     url_ = options_.own_page ? "dictella://localhost/" + options_.url : options_.url;
 }
 
-std::string FakeWindow::label() const { return options_.label; }
+std::string FakeWindow::label() const {
+    return options_.label;
+}
 
-Status FakeWindow::request(WindowOp op, const std::string& call,
-                           const std::function<void()>& on_success) {
+Status FakeWindow::request(WindowOp op, const std::string &call,
+                           const std::function<void()> &on_success) {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
     auto it = failures_.find(op);
@@ -106,16 +108,20 @@ Status FakeWindow::set_focus() {
 
 Status FakeWindow::set_position(int32_t x, int32_t y) {
     return request(WindowOp::Move, "set_position " + std::to_string(x) + " " + std::to_string(y),
-                   [&] { position_ = {x, y}; });
+                   [&] {
+                       position_ = {x, y};
+                   });
 }
 
-Status FakeWindow::start_dragging() { return request(WindowOp::Drag, "start_dragging"); }
+Status FakeWindow::start_dragging() {
+    return request(WindowOp::Drag, "start_dragging");
+}
 
-Status FakeWindow::eval(const std::string& script) {
+Status FakeWindow::eval(const std::string &script) {
     return request(WindowOp::Eval, "eval", [&] { scripts_.push_back(script); });
 }
 
-Status FakeWindow::emit(const std::string& event, const Json& payload) {
+Status FakeWindow::emit(const std::string &event, const Json &payload) {
     auto status = request(WindowOp::Emit, "emit " + event);
     if (!status) return status;
     auto app = app_.lock();
@@ -167,7 +173,7 @@ std::vector<std::string> FakeWindow::calls() const {
     return calls_;
 }
 
-int FakeWindow::count(const std::string& call) const {
+int FakeWindow::count(const std::string &call) const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
 }
@@ -188,7 +194,7 @@ void FakeWindow::minimize() {
     focused_ = false;
 }
 
-void FakeWindow::navigate(const std::string& url) {
+void FakeWindow::navigate(const std::string &url) {
     std::lock_guard lock(mutex_);
     url_ = url;
 }
@@ -198,7 +204,7 @@ void FakeWindow::navigate(const std::string& url) {
 
 namespace {
 
-std::optional<std::string> canonical_shortcut(const std::string& text) {
+std::optional<std::string> canonical_shortcut(const std::string &text) {
     auto parsed = posix::parse_shortcut(text);
     if (!parsed) return std::nullopt;
     return parsed->canonical();
@@ -206,14 +212,14 @@ std::optional<std::string> canonical_shortcut(const std::string& text) {
 
 }  // namespace
 
-Status FakeShortcuts::register_shortcut(const std::string& shortcut, ShortcutHandler handler) {
+Status FakeShortcuts::register_shortcut(const std::string &shortcut, ShortcutHandler handler) {
     std::lock_guard lock(mutex_);
     calls_.push_back("register " + shortcut);
     auto parsed = posix::parse_shortcut(shortcut);
     if (!parsed) return parsed.status();
     std::string canonical = parsed->canonical();
     if (auto it = refused_.find(canonical); it != refused_.end()) return Status::fail(it->second);
-    for (const auto& binding : bindings_) {
+    for (const auto &binding : bindings_) {
         if (binding.canonical == canonical) {
             return Status::fail("the shortcut \"" + shortcut + "\" is already registered");
         }
@@ -223,14 +229,14 @@ Status FakeShortcuts::register_shortcut(const std::string& shortcut, ShortcutHan
     return Status::ok();
 }
 
-Status FakeShortcuts::unregister(const std::string& shortcut) {
+Status FakeShortcuts::unregister(const std::string &shortcut) {
     std::lock_guard lock(mutex_);
     calls_.push_back("unregister " + shortcut);
     if (auto error = unregister_failure.get()) return Status::fail(*error);
     auto canonical = canonical_shortcut(shortcut);
     if (!canonical) return posix::parse_shortcut(shortcut).status();
     auto it = std::find_if(bindings_.begin(), bindings_.end(),
-                           [&](const Binding& b) { return b.canonical == *canonical; });
+                           [&](const Binding &b) { return b.canonical == *canonical; });
     if (it == bindings_.end()) {
         return Status::fail("the shortcut \"" + shortcut + "\" is not registered");
     }
@@ -246,29 +252,28 @@ Status FakeShortcuts::unregister_all() {
     return Status::ok();
 }
 
-bool FakeShortcuts::is_registered(const std::string& shortcut) const {
+bool FakeShortcuts::is_registered(const std::string &shortcut) const {
     auto canonical = canonical_shortcut(shortcut);
     std::lock_guard lock(mutex_);
-    return canonical && std::any_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) {
-               return b.canonical == *canonical;
-           });
+    return canonical && std::any_of(bindings_.begin(), bindings_.end(),
+                                    [&](const Binding &b) { return b.canonical == *canonical; });
 }
 
 std::vector<std::string> FakeShortcuts::registered() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> texts;
-    for (const auto& binding : bindings_) texts.push_back(binding.text);
+    for (const auto &binding : bindings_) texts.push_back(binding.text);
     return texts;
 }
 
-bool FakeShortcuts::deliver(const std::string& shortcut, ShortcutState state) {
+bool FakeShortcuts::deliver(const std::string &shortcut, ShortcutState state) {
     auto canonical = canonical_shortcut(shortcut);
     if (!canonical) return false;
     std::shared_ptr<ShortcutHandler> handler;
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& binding : bindings_) {
+        for (const auto &binding : bindings_) {
             if (binding.canonical == *canonical) {
                 handler = binding.handler;
                 text = binding.text;
@@ -281,15 +286,15 @@ bool FakeShortcuts::deliver(const std::string& shortcut, ShortcutState state) {
     return true;
 }
 
-bool FakeShortcuts::press(const std::string& shortcut) {
+bool FakeShortcuts::press(const std::string &shortcut) {
     return deliver(shortcut, ShortcutState::Pressed);
 }
 
-bool FakeShortcuts::release(const std::string& shortcut) {
+bool FakeShortcuts::release(const std::string &shortcut) {
     return deliver(shortcut, ShortcutState::Released);
 }
 
-void FakeShortcuts::refuse(const std::string& shortcut, std::string error) {
+void FakeShortcuts::refuse(const std::string &shortcut, std::string error) {
     auto canonical = canonical_shortcut(shortcut);
     std::lock_guard lock(mutex_);
     refused_[canonical ? *canonical : shortcut] = std::move(error);
@@ -303,7 +308,7 @@ std::vector<std::string> FakeShortcuts::calls() const {
 // ---------------------------------------------------------------------------------------------
 // Clipboard and keyboard
 
-Status FakeClipboard::write_text(const std::string& text) {
+Status FakeClipboard::write_text(const std::string &text) {
     if (auto error = failure.get()) return Status::fail(*error);
     std::lock_guard lock(mutex_);
     writes_.push_back(text);
@@ -336,7 +341,7 @@ int FakeKeyboard::pastes() const {
     std::lock_guard lock(mutex_);
     int count = 0;
     for (size_t i = 0; i + 4 <= events_.size(); ++i) {
-        const KeyEvent* e = &events_[i];
+        const KeyEvent *e = &events_[i];
         if (e[0].key == VirtualKey::Control && e[0].down && e[1].key == VirtualKey::V &&
             e[1].down && e[2].key == VirtualKey::V && !e[2].down &&
             e[3].key == VirtualKey::Control && !e[3].down) {
@@ -350,7 +355,7 @@ int FakeKeyboard::pastes() const {
 // ---------------------------------------------------------------------------------------------
 // Tray
 
-Status FakeTray::build(const TrayOptions& options) {
+Status FakeTray::build(const TrayOptions &options) {
     if (auto error = failure.get()) return Status::fail(*error);
     std::lock_guard lock(mutex_);
     options_ = options;
@@ -367,8 +372,8 @@ TrayOptions FakeTray::options() const {
     return options_ ? *options_ : TrayOptions{};
 }
 
-bool FakeTray::choose(const std::string& item_id) {
-    std::function<void(const std::string&)> handler;
+bool FakeTray::choose(const std::string &item_id) {
+    std::function<void(const std::string &)> handler;
     {
         std::lock_guard lock(mutex_);
         if (!options_ || !options_->on_menu) return false;
@@ -378,8 +383,8 @@ bool FakeTray::choose(const std::string& item_id) {
     return true;
 }
 
-bool FakeTray::icon_event(const TrayIconEvent& event) {
-    std::function<void(const TrayIconEvent&)> handler;
+bool FakeTray::icon_event(const TrayIconEvent &event) {
+    std::function<void(const TrayIconEvent &)> handler;
     {
         std::lock_guard lock(mutex_);
         if (!options_ || !options_->on_icon) return false;
@@ -397,8 +402,8 @@ bool FakeTray::click(MouseButton button, ButtonState state) {
 // Audio
 
 class FakeAudio::Stream : public AudioStream {
-public:
-    explicit Stream(FakeAudio& audio) : audio_(audio) {}
+  public:
+    explicit Stream(FakeAudio &audio) : audio_(audio) {}
     ~Stream() override {
         std::lock_guard lock(audio_.mutex_);
         if (audio_.open_ && audio_.open_->stream == this) audio_.open_.reset();
@@ -410,19 +415,19 @@ public:
         return Status::ok();
     }
 
-private:
-    FakeAudio& audio_;
+  private:
+    FakeAudio &audio_;
 };
 
 class FakeAudio::Device : public AudioDevice {
-public:
-    explicit Device(FakeAudio& audio) : audio_(audio) {}
+  public:
+    explicit Device(FakeAudio &audio) : audio_(audio) {}
     Result<InputConfig> default_input_config() override {
         if (auto error = audio_.config_failure.get()) return Result<InputConfig>::fail(*error);
         std::lock_guard lock(audio_.mutex_);
         return audio_.config_;
     }
-    Result<std::unique_ptr<AudioStream>> build_input_stream(const InputConfig& config,
+    Result<std::unique_ptr<AudioStream>> build_input_stream(const InputConfig &config,
                                                             AudioCallback on_data,
                                                             AudioErrorCallback on_error) override {
         using R = Result<std::unique_ptr<AudioStream>>;
@@ -434,8 +439,8 @@ public:
         return R(std::move(stream));
     }
 
-private:
-    FakeAudio& audio_;
+  private:
+    FakeAudio &audio_;
 };
 
 std::unique_ptr<AudioDevice> FakeAudio::default_input_device() {
@@ -476,20 +481,26 @@ std::optional<InputConfig> FakeAudio::stream_config() const {
 }
 
 template <class T>
-bool FakeAudio::feed_samples(const std::vector<T>& samples) {
+bool FakeAudio::feed_samples(const std::vector<T> &samples) {
     std::lock_guard lock(mutex_);
     if (!open_) return false;
-    auto* callback = std::get_if<std::function<void(const T*, size_t)>>(&open_->on_data);
+    auto *callback = std::get_if<std::function<void(const T *, size_t)>>(&open_->on_data);
     if (!callback || !*callback) return false;
     (*callback)(samples.data(), samples.size());
     return true;
 }
 
-bool FakeAudio::feed(const std::vector<int16_t>& samples) { return feed_samples(samples); }
-bool FakeAudio::feed(const std::vector<uint16_t>& samples) { return feed_samples(samples); }
-bool FakeAudio::feed(const std::vector<float>& samples) { return feed_samples(samples); }
+bool FakeAudio::feed(const std::vector<int16_t> &samples) {
+    return feed_samples(samples);
+}
+bool FakeAudio::feed(const std::vector<uint16_t> &samples) {
+    return feed_samples(samples);
+}
+bool FakeAudio::feed(const std::vector<float> &samples) {
+    return feed_samples(samples);
+}
 
-bool FakeAudio::feed_error(const std::string& error) {
+bool FakeAudio::feed_error(const std::string &error) {
     std::lock_guard lock(mutex_);
     if (!open_ || !open_->on_error) return false;
     open_->on_error(error);
@@ -499,7 +510,7 @@ bool FakeAudio::feed_error(const std::string& error) {
 // ---------------------------------------------------------------------------------------------
 // Folders and processes
 
-std::optional<fs::path> FakeFolders::get(const std::optional<fs::path>& p) {
+std::optional<fs::path> FakeFolders::get(const std::optional<fs::path> &p) {
     std::lock_guard lock(mutex_);
     return p;
 }
@@ -509,7 +520,7 @@ fs::path FakeFolders::temp_dir() {
     return temp ? *temp : fs::temp_directory_path();
 }
 
-void FakeFolders::use_root(const fs::path& root) {
+void FakeFolders::use_root(const fs::path &root) {
     std::lock_guard lock(mutex_);
     config = root / "config";
     data = root / "data";
@@ -518,12 +529,12 @@ void FakeFolders::use_root(const fs::path& root) {
     resource = root / "resources";
     executable = root / "bin";
     temp = root / "tmp";
-    for (const auto& dir : {*config, *data, *cache, *download, *resource, *executable, *temp}) {
+    for (const auto &dir : {*config, *data, *cache, *download, *resource, *executable, *temp}) {
         fs::create_directories(dir);
     }
 }
 
-Result<std::unique_ptr<Process>> FakeProcesses::spawn(const ProcessSpec& spec) {
+Result<std::unique_ptr<Process>> FakeProcesses::spawn(const ProcessSpec &spec) {
     {
         std::lock_guard lock(mutex_);
         spawned_.push_back(spec);
@@ -626,7 +637,9 @@ std::optional<int> FakeApp::exit_code() const {
     return exit_code_;
 }
 
-const AppContext& FakeApp::context() const { return *context_; }
+const AppContext &FakeApp::context() const {
+    return *context_;
+}
 
 Status FakeApp::check(AppOp op) const {
     std::lock_guard lock(mutex_);
@@ -644,7 +657,7 @@ void FakeApp::succeed(AppOp op) {
     failures_.erase(op);
 }
 
-Result<std::shared_ptr<Window>> FakeApp::build_window(const WindowOptions& options) {
+Result<std::shared_ptr<Window>> FakeApp::build_window(const WindowOptions &options) {
     if (auto status = check(AppOp::BuildWindow); !status) return status;
     auto self = std::static_pointer_cast<FakeApp>(shared_from_this());
     std::lock_guard lock(mutex_);
@@ -657,9 +670,11 @@ Result<std::shared_ptr<Window>> FakeApp::build_window(const WindowOptions& optio
     return std::shared_ptr<Window>(window);
 }
 
-std::shared_ptr<Window> FakeApp::window(const std::string& label) { return fake_window(label); }
+std::shared_ptr<Window> FakeApp::window(const std::string &label) {
+    return fake_window(label);
+}
 
-std::shared_ptr<FakeWindow> FakeApp::fake_window(const std::string& label) {
+std::shared_ptr<FakeWindow> FakeApp::fake_window(const std::string &label) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
@@ -670,12 +685,12 @@ std::vector<WindowOptions> FakeApp::built_windows() const {
     return built_windows_;
 }
 
-void FakeApp::record_event(const std::string& via, const std::string& event, const Json& payload) {
+void FakeApp::record_event(const std::string &via, const std::string &event, const Json &payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({via, event, payload});
 }
 
-Status FakeApp::emit(const std::string& event, const Json& payload) {
+Status FakeApp::emit(const std::string &event, const Json &payload) {
     if (auto status = check(AppOp::Emit); !status) return status;
     record_event("", event, payload);
     return Status::ok();
@@ -686,10 +701,10 @@ std::vector<EmittedEvent> FakeApp::events() const {
     return events_;
 }
 
-std::vector<EmittedEvent> FakeApp::events_named(const std::string& event) const {
+std::vector<EmittedEvent> FakeApp::events_named(const std::string &event) const {
     std::lock_guard lock(mutex_);
     std::vector<EmittedEvent> found;
-    for (const auto& e : events_) {
+    for (const auto &e : events_) {
         if (e.event == event) found.push_back(e);
     }
     return found;
@@ -700,19 +715,19 @@ void FakeApp::clear_events() {
     events_.clear();
 }
 
-Status FakeApp::build_tray(const TrayOptions& options) {
+Status FakeApp::build_tray(const TrayOptions &options) {
     if (auto status = check(AppOp::BuildTray); !status) return status;
     return tray_.build(options);
 }
 
-Status FakeApp::open_in_default_handler(const std::string& target) {
+Status FakeApp::open_in_default_handler(const std::string &target) {
     if (auto status = check(AppOp::OpenInDefaultHandler); !status) return status;
     std::lock_guard lock(mutex_);
     opened_.push_back(target);
     return open_result_;
 }
 
-Status FakeApp::verify_signature(const fs::path& file) {
+Status FakeApp::verify_signature(const fs::path &file) {
     std::lock_guard lock(mutex_);
     verified_.push_back(file);
     return signature_result_;
@@ -738,14 +753,14 @@ std::vector<fs::path> FakeApp::verified() const {
     return verified_;
 }
 
-std::optional<std::string> FakeApp::env(const std::string& name) {
+std::optional<std::string> FakeApp::env(const std::string &name) {
     std::lock_guard lock(mutex_);
     auto it = env_.find(name);
     if (it == env_.end()) return std::nullopt;
     return it->second;
 }
 
-void FakeApp::set_env(const std::string& name, std::optional<std::string> value) {
+void FakeApp::set_env(const std::string &name, std::optional<std::string> value) {
     std::lock_guard lock(mutex_);
     if (value) {
         env_[name] = std::move(*value);
@@ -770,9 +785,9 @@ void FakeApp::set_monitor_failure(std::optional<std::string> error) {
     monitor_failure_ = std::move(error);
 }
 
-std::shared_ptr<FakeResponder> FakeApp::respond_to(Call& call, const std::string& key, Json args,
-                                                   const std::string& window_label,
-                                                   const std::string& origin) {
+std::shared_ptr<FakeResponder> FakeApp::respond_to(Call &call, const std::string &key, Json args,
+                                                   const std::string &window_label,
+                                                   const std::string &origin) {
     auto responder = std::make_shared<FakeResponder>();
     call.key = key;
     call.args = std::move(args);
@@ -783,9 +798,9 @@ std::shared_ptr<FakeResponder> FakeApp::respond_to(Call& call, const std::string
     return responder;
 }
 
-std::shared_ptr<FakeResponder> FakeApp::invoke(const std::string& key, Json args,
-                                               const std::string& window_label,
-                                               const std::string& origin, bool* handled) {
+std::shared_ptr<FakeResponder> FakeApp::invoke(const std::string &key, Json args,
+                                               const std::string &window_label,
+                                               const std::string &origin, bool *handled) {
     Call call;
     auto responder = respond_to(call, key, std::move(args), window_label, origin);
     bool took = spec_.invoke_handler && spec_.invoke_handler(shared_from_this(), std::move(call));
@@ -793,12 +808,12 @@ std::shared_ptr<FakeResponder> FakeApp::invoke(const std::string& key, Json args
     return responder;
 }
 
-bool FakeApp::request_close(const std::string& label) {
+bool FakeApp::request_close(const std::string &label) {
     auto window = fake_window(label);
     if (!window) return false;
     auto kept = std::make_shared<bool>(false);
     WindowEvent event{WindowEventKind::CloseRequested, [kept] { *kept = true; }};
-    for (const auto& handler : spec_.window_event_handlers) handler(*window, event);
+    for (const auto &handler : spec_.window_event_handlers) handler(*window, event);
     if (!*kept) {
         std::lock_guard lock(mutex_);
         windows_.erase(label);
@@ -830,18 +845,24 @@ Status FakeApp::start_thread(std::function<void()> body, bool may_fail) {
             body = nullptr;  // whatever it captured goes before the count drops
             finish();
         }).detach();
-    } catch (const std::system_error& error) {
+    } catch (const std::system_error &error) {
         finish();
         return Status::fail(error.what());
     }
     return Status::ok();
 }
 
-Status FakeApp::spawn_thread(std::function<void()> body) { return start_thread(std::move(body), true); }
+Status FakeApp::spawn_thread(std::function<void()> body) {
+    return start_thread(std::move(body), true);
+}
 
-void FakeApp::spawn_async(std::function<void()> task) { start_thread(std::move(task), false); }
+void FakeApp::spawn_async(std::function<void()> task) {
+    start_thread(std::move(task), false);
+}
 
-void FakeApp::spawn_blocking(std::function<void()> task) { start_thread(std::move(task), false); }
+void FakeApp::spawn_blocking(std::function<void()> task) {
+    start_thread(std::move(task), false);
+}
 
 bool FakeApp::wait_for_threads(int64_t timeout_ms) {
     std::unique_lock lock(threads_mutex_);
@@ -875,8 +896,12 @@ void FakeApp::sleep_ms(int64_t ms) {
     std::this_thread::sleep_for(milliseconds(1));
 }
 
-int64_t FakeApp::now_ms() { return virtual_clock_ ? wall_ms_.load() : real_wall_ms(); }
+int64_t FakeApp::now_ms() {
+    return virtual_clock_ ? wall_ms_.load() : real_wall_ms();
+}
 
-int64_t FakeApp::monotonic_ms() { return virtual_clock_ ? monotonic_ms_.load() : real_monotonic_ms(); }
+int64_t FakeApp::monotonic_ms() {
+    return virtual_clock_ ? monotonic_ms_.load() : real_monotonic_ms();
+}
 
 }  // namespace dictella

@@ -4,9 +4,9 @@
 
 namespace dictella {
 
-std::shared_ptr<FakeResponder> FakeApp::page_call(const std::string& key, Json args,
-                                                  const std::string& window_label,
-                                                  const std::string& origin) {
+std::shared_ptr<FakeResponder> FakeApp::page_call(const std::string &key, Json args,
+                                                  const std::string &window_label,
+                                                  const std::string &origin) {
     Call call;
     auto responder = respond_to(call, key, std::move(args), window_label, origin);
     framework::route_call(shared_from_this(), std::move(call), spec_.invoke_handler);

@@ -1,11 +1,10 @@
 // Clipboard, Ctrl+V through XTest, and the tray icon.
-#include "platform/linux/x11.h"
-
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
+#include "platform/linux/x11.h"
 
 namespace dictella::linux_platform {
 
@@ -13,12 +12,12 @@ namespace dictella::linux_platform {
 // Clipboard: the process owns the CLIPBOARD selection and serves it until something else
 // takes it.
 
-Status GtkClipboardService::write_text(const std::string& text) {
+Status GtkClipboardService::write_text(const std::string &text) {
     if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
         return Status::fail("the text for the clipboard is not valid UTF-8");
     }
     return run_on_gtk<Status>([&] {
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        GtkClipboard *clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         if (!clipboard) return Status::fail("no clipboard");
         gtk_clipboard_set_text(clipboard, text.data(), gint(text.size()));
         return Status::ok();
@@ -54,15 +53,16 @@ Tray::~Tray() {
     }
 }
 
-void Tray::on_item(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<Tray*>(data);
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "dictella-id"));
+void Tray::on_item(GtkMenuItem *item, gpointer data) {
+    auto *self = static_cast<Tray *>(data);
+    const char *id = static_cast<const char *>(g_object_get_data(G_OBJECT(item), "dictella-id"));
     if (id && self->options_.on_menu) self->options_.on_menu(id);
 }
 
-Status Tray::build(const TrayOptions& options, const std::filesystem::path& icon_folder) {
-    const Icon& icon = options.icon;
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) {
+Status Tray::build(const TrayOptions &options, const std::filesystem::path &icon_folder) {
+    const Icon &icon = options.icon;
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != size_t(icon.width) * icon.height * 4) {
         return Status::fail("the tray icon has no valid image");
     }
     options_ = options;
@@ -70,10 +70,10 @@ Status Tray::build(const TrayOptions& options, const std::filesystem::path& icon
     std::error_code ignored;
     std::filesystem::create_directories(icon_folder, ignored);
     icon_file_ = icon_folder / ("dictella-tray-" + std::to_string(getpid()) + ".png");
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                  int(icon.height), int(icon.width) * 4);
-    GError* error = nullptr;
+    GBytes *bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf *pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width) * 4);
+    GError *error = nullptr;
     bool saved = gdk_pixbuf_save(pixbuf, icon_file_.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
@@ -84,12 +84,12 @@ Status Tray::build(const TrayOptions& options, const std::filesystem::path& icon
         return Status::fail(text);
     }
 
-    AppIndicator* indicator = app_indicator_new(posix::kAppIdentifier, icon_file_.c_str(),
+    AppIndicator *indicator = app_indicator_new(posix::kAppIdentifier, icon_file_.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_full(indicator, icon_file_.c_str(), "");
     menu_ = gtk_menu_new();
-    for (const auto& item : options_.menu) {
-        GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    for (const auto &item : options_.menu) {
+        GtkWidget *widget = gtk_menu_item_new_with_label(item.text.c_str());
         g_object_set_data_full(G_OBJECT(widget), "dictella-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(on_item), this);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);

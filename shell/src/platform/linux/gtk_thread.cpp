@@ -11,18 +11,24 @@ namespace {
 std::atomic<std::thread::id> gtk_thread_id{};
 
 gboolean run_task(gpointer data) {
-    auto* task = static_cast<std::function<void()>*>(data);
+    auto *task = static_cast<std::function<void()> *>(data);
     (*task)();
     return G_SOURCE_REMOVE;
 }
 
-void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_task(gpointer data) {
+    delete static_cast<std::function<void()> *>(data);
+}
 
 }  // namespace
 
-void claim_gtk_thread() { gtk_thread_id = std::this_thread::get_id(); }
+void claim_gtk_thread() {
+    gtk_thread_id = std::this_thread::get_id();
+}
 
-bool on_gtk_thread() { return gtk_thread_id.load() == std::this_thread::get_id(); }
+bool on_gtk_thread() {
+    return gtk_thread_id.load() == std::this_thread::get_id();
+}
 
 void post_to_gtk(std::function<void()> task) {
     // The default priority keeps posted work in order with input and the web views' replies.

@@ -1,7 +1,5 @@
 #include "platform/linux/linux_app.h"
 
-#include "platform/linux/x11.h"
-
 #include <gio/gio.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "framework/page_api.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
+#include "platform/linux/x11.h"
 #include "platform/posix/signature.h"
 
 namespace dictella {
@@ -72,9 +71,11 @@ void LinuxApp::exit(int code) {
     });
 }
 
-void LinuxApp::post(std::function<void()> task) { post_to_gtk(std::move(task)); }
+void LinuxApp::post(std::function<void()> task) {
+    post_to_gtk(std::move(task));
+}
 
-Result<std::shared_ptr<Window>> LinuxApp::build_window(const WindowOptions& options) {
+Result<std::shared_ptr<Window>> LinuxApp::build_window(const WindowOptions &options) {
     using R = Result<std::shared_ptr<Window>>;
     auto self = std::static_pointer_cast<LinuxApp>(shared_from_this());
     return run_on_gtk<R>([&]() -> R {
@@ -92,7 +93,7 @@ Result<std::shared_ptr<Window>> LinuxApp::build_window(const WindowOptions& opti
     });
 }
 
-std::shared_ptr<Window> LinuxApp::window(const std::string& label) {
+std::shared_ptr<Window> LinuxApp::window(const std::string &label) {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
@@ -101,11 +102,11 @@ std::shared_ptr<Window> LinuxApp::window(const std::string& label) {
 std::vector<std::shared_ptr<WebWindow>> LinuxApp::windows() {
     std::lock_guard lock(windows_mutex_);
     std::vector<std::shared_ptr<WebWindow>> all;
-    for (const auto& [label, window] : windows_) all.push_back(window);
+    for (const auto &[label, window] : windows_) all.push_back(window);
     return all;
 }
 
-void LinuxApp::window_closed(const std::string& label) {
+void LinuxApp::window_closed(const std::string &label) {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
@@ -113,21 +114,22 @@ void LinuxApp::window_closed(const std::string& label) {
     windows_.erase(it);
 }
 
-Status LinuxApp::emit(const std::string& event, const Json& payload) {
+Status LinuxApp::emit(const std::string &event, const Json &payload) {
     auto self = std::static_pointer_cast<LinuxApp>(shared_from_this());
     on_gtk([self, script = framework::event_dispatch_script(event, payload)] {
-        for (const auto& window : self->windows()) window->evaluate(script);
+        for (const auto &window : self->windows()) window->evaluate(script);
     });
     return Status::ok();
 }
 
-Status LinuxApp::build_tray(const TrayOptions& options) {
+Status LinuxApp::build_tray(const TrayOptions &options) {
     return run_on_gtk<Status>([&] {
         auto tray = std::make_unique<Tray>();
         // The icon file goes to a folder of this user's only: a shared one would let another
         // user put a link where the file is written.
         std::optional<std::filesystem::path> folder = folders_.app_cache_dir();
-        if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && std::filesystem::path(*runtime).is_absolute()) {
+        if (auto runtime = env("XDG_RUNTIME_DIR");
+            runtime && std::filesystem::path(*runtime).is_absolute()) {
             folder = *runtime;
         }
         if (!folder) return Status::fail("no private folder for the tray icon");
@@ -137,21 +139,23 @@ Status LinuxApp::build_tray(const TrayOptions& options) {
     });
 }
 
-GlobalShortcuts& LinuxApp::shortcuts() { return *shortcuts_; }
+GlobalShortcuts &LinuxApp::shortcuts() {
+    return *shortcuts_;
+}
 
-Status LinuxApp::open_in_default_handler(const std::string& target) {
+Status LinuxApp::open_in_default_handler(const std::string &target) {
     if (target.empty()) return Status::fail("nothing to open");
     std::string uri;
     if (g_uri_peek_scheme(target.c_str())) {
         uri = target;
     } else {
-        GFile* file = g_file_new_for_path(target.c_str());
-        char* file_uri = g_file_get_uri(file);
+        GFile *file = g_file_new_for_path(target.c_str());
+        char *file_uri = g_file_get_uri(file);
         uri = file_uri;
         g_free(file_uri);
         g_object_unref(file);
     }
-    GError* error = nullptr;
+    GError *error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
         std::string text = error ? error->message : "no application opens " + uri;
         if (error) g_error_free(error);
@@ -160,12 +164,12 @@ Status LinuxApp::open_in_default_handler(const std::string& target) {
     return Status::ok();
 }
 
-Status LinuxApp::verify_signature(const std::filesystem::path& file) {
+Status LinuxApp::verify_signature(const std::filesystem::path &file) {
     return posix::verify_code_signature(processes_, file);
 }
 
-std::optional<std::string> LinuxApp::env(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
+std::optional<std::string> LinuxApp::env(const std::string &name) {
+    const char *value = std::getenv(name.c_str());
     if (!value || !g_utf8_validate(value, -1, nullptr)) return std::nullopt;
     return std::string(value);
 }
@@ -173,15 +177,19 @@ std::optional<std::string> LinuxApp::env(const std::string& name) {
 Status LinuxApp::spawn_thread(std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
-    } catch (const std::system_error& error) {
+    } catch (const std::system_error &error) {
         return Status::fail(error.what());
     }
     return Status::ok();
 }
 
-void LinuxApp::spawn_async(std::function<void()> task) { async_pool_.submit(std::move(task)); }
+void LinuxApp::spawn_async(std::function<void()> task) {
+    async_pool_.submit(std::move(task));
+}
 
-void LinuxApp::spawn_blocking(std::function<void()> task) { blocking_pool_.submit(std::move(task)); }
+void LinuxApp::spawn_blocking(std::function<void()> task) {
+    blocking_pool_.submit(std::move(task));
+}
 
 void LinuxApp::sleep_ms(int64_t ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -205,7 +213,7 @@ Result<AppHandle> build_linux_app(AppSpec spec, std::shared_ptr<const AppContext
     XInitThreads();
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = std::getenv("DISPLAY");
+        const char *display = std::getenv("DISPLAY");
         return Result<AppHandle>::fail(std::string("cannot open the X11 display ") +
                                        (display && *display ? display : "(DISPLAY is not set)"));
     }

@@ -27,10 +27,10 @@ class LinuxApp;
 // ---------------------------------------------------------------------------------------------
 
 class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> {
-public:
+  public:
     // GTK thread.
-    static Result<std::shared_ptr<WebWindow>> build(const std::shared_ptr<LinuxApp>& app,
-                                                    const WindowOptions& options);
+    static Result<std::shared_ptr<WebWindow>> build(const std::shared_ptr<LinuxApp> &app,
+                                                    const WindowOptions &options);
     ~WebWindow() override;
 
     std::string label() const override { return options_.label; }
@@ -40,34 +40,34 @@ public:
     Status set_focus() override;
     Status set_position(int32_t x, int32_t y) override;
     Status start_dragging() override;
-    Status eval(const std::string& script) override;
-    Status emit(const std::string& event, const Json& payload) override;
+    Status eval(const std::string &script) override;
+    Status emit(const std::string &event, const Json &payload) override;
     Result<std::optional<Monitor>> primary_monitor() override;
     std::string current_url() const override;
 
     // GTK thread: runs a script in the page, ignoring its result.
-    void evaluate(const std::string& script);
-    GtkWindow* gtk_window() const { return window_; }
+    void evaluate(const std::string &script);
+    GtkWindow *gtk_window() const { return window_; }
 
-private:
+  private:
     WebWindow(std::weak_ptr<LinuxApp> app, WindowOptions options);
     // Runs `request` on the GTK thread: directly (with its result) when called there, else
     // queued in order, reporting success at once.
     Status request(std::function<Status()> request);
     Status usable() const;
 
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                               WebKitScriptMessageReply* reply, gpointer self);
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-    static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
-    static void on_destroy(GtkWidget*, gpointer self);
-    static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+    static gboolean on_message(WebKitUserContentManager *, JSCValue *value,
+                               WebKitScriptMessageReply *reply, gpointer self);
+    static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self);
+    static void on_uri_changed(GObject *, GParamSpec *, gpointer self);
+    static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
+    static void on_destroy(GtkWidget *, gpointer self);
+    static gboolean on_permission(WebKitWebView *, WebKitPermissionRequest *request, gpointer self);
 
     std::weak_ptr<LinuxApp> app_;
     const WindowOptions options_;
-    GtkWindow* window_ = nullptr;
-    WebKitWebView* view_ = nullptr;
+    GtkWindow *window_ = nullptr;
+    WebKitWebView *view_ = nullptr;
     bool provisional_load_ = false;
     // The address of the document now shown, as WebKit reports it once a load is committed;
     // a page that is being replaced cannot borrow its successor's address.
@@ -78,90 +78,90 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 class X11Shortcuts : public GlobalShortcuts {
-public:
+  public:
     X11Shortcuts();
     ~X11Shortcuts() override;
-    Status register_shortcut(const std::string& shortcut, ShortcutHandler handler) override;
-    Status unregister(const std::string& shortcut) override;
+    Status register_shortcut(const std::string &shortcut, ShortcutHandler handler) override;
+    Status unregister(const std::string &shortcut) override;
     Status unregister_all() override;
 
-private:
+  private:
     struct Binding;
-    Status grab(const std::string& shortcut, ShortcutHandler handler);
-    Status ungrab(const std::string& canonical);
-    void ungrab_keys(const Binding& binding);
+    Status grab(const std::string &shortcut, ShortcutHandler handler);
+    Status ungrab(const std::string &canonical);
+    void ungrab_keys(const Binding &binding);
     void on_key_press(unsigned keycode, unsigned state);
     void watch_release(std::shared_ptr<Binding> binding);
-    static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer self);
+    static GdkFilterReturn filter(GdkXEvent *xevent, GdkEvent *, gpointer self);
 
-    Display* display_ = nullptr;  // GDK's connection: grabs and key events
+    Display *display_ = nullptr;  // GDK's connection: grabs and key events
     unsigned numlock_mask_ = 0;
     bool filtering_ = false;
     std::map<std::string, std::shared_ptr<Binding>> bindings_;  // by canonical text; GTK thread
 };
 
 class GtkClipboardService : public Clipboard {
-public:
-    Status write_text(const std::string& text) override;
+  public:
+    Status write_text(const std::string &text) override;
 };
 
 class XTestKeyboard : public Keyboard {
-public:
+  public:
     ~XTestKeyboard() override;
     void send_key(VirtualKey key, bool down) override;
 
-private:
+  private:
     std::mutex mutex_;
-    Display* display_ = nullptr;  // its own connection: called from the paste thread
+    Display *display_ = nullptr;  // its own connection: called from the paste thread
 };
 
 // ---------------------------------------------------------------------------------------------
 
 class PortAudioCapture : public Audio {
-public:
+  public:
     std::unique_ptr<AudioDevice> default_input_device() override;
 };
 
 // ---------------------------------------------------------------------------------------------
 
 class Tray {
-public:
+  public:
     ~Tray();
-    Status build(const TrayOptions& options, const std::filesystem::path& icon_folder);
+    Status build(const TrayOptions &options, const std::filesystem::path &icon_folder);
 
-private:
-    static void on_item(GtkMenuItem* item, gpointer self);
+  private:
+    static void on_item(GtkMenuItem *item, gpointer self);
     TrayOptions options_;
-    GObject* indicator_ = nullptr;
-    GtkWidget* menu_ = nullptr;
+    GObject *indicator_ = nullptr;
+    GtkWidget *menu_ = nullptr;
     std::filesystem::path icon_file_;
 };
 
 // ---------------------------------------------------------------------------------------------
 
 class LinuxApp : public App {
-public:
+  public:
     LinuxApp(AppSpec spec, std::shared_ptr<const AppContext> context);
     ~LinuxApp() override;
 
     int run() override;
     void exit(int code) override;
     void post(std::function<void()> task) override;
-    const AppContext& context() const override { return *context_; }
-    const std::shared_ptr<const AppContext>& context_ptr() const { return context_; }
-    Result<std::shared_ptr<Window>> build_window(const WindowOptions& options) override;
-    std::shared_ptr<Window> window(const std::string& label) override;
-    Status emit(const std::string& event, const Json& payload) override;
-    Status build_tray(const TrayOptions& options) override;
-    GlobalShortcuts& shortcuts() override;
-    Clipboard& clipboard() override { return clipboard_; }
-    Keyboard& keyboard() override { return keyboard_; }
-    Audio& audio() override { return audio_; }
-    Processes& processes() override { return processes_; }
-    Folders& folders() override { return folders_; }
-    Status open_in_default_handler(const std::string& target) override;
-    Status verify_signature(const std::filesystem::path& file) override;
-    std::optional<std::string> env(const std::string& name) override;
+    const AppContext &context() const override { return *context_; }
+    const std::shared_ptr<const AppContext> &context_ptr() const { return context_; }
+    Result<std::shared_ptr<Window>> build_window(const WindowOptions &options) override;
+    std::shared_ptr<Window> window(const std::string &label) override;
+    Status emit(const std::string &event, const Json &payload) override;
+    Status build_tray(const TrayOptions &options) override;
+    GlobalShortcuts &shortcuts() override;
+    Clipboard &clipboard() override { return clipboard_; }
+    Keyboard &keyboard() override { return keyboard_; }
+    Audio &audio() override { return audio_; }
+    Processes &processes() override { return processes_; }
+    Folders &folders() override { return folders_; }
+    Status open_in_default_handler(const std::string &target) override;
+    Status verify_signature(const std::filesystem::path &file) override;
+    std::optional<std::string> env(const std::string &name) override;
     Status spawn_thread(std::function<void()> body) override;
     void spawn_async(std::function<void()> task) override;
     void spawn_blocking(std::function<void()> task) override;
@@ -170,11 +170,11 @@ public:
     int64_t monotonic_ms() override;
 
     // For the windows (GTK thread).
-    const AppSpec& spec() const { return spec_; }
-    void window_closed(const std::string& label);
+    const AppSpec &spec() const { return spec_; }
+    void window_closed(const std::string &label);
     std::vector<std::shared_ptr<WebWindow>> windows();
 
-private:
+  private:
     const AppSpec spec_;
     const std::shared_ptr<const AppContext> context_;
     std::optional<int> exit_code_;
@@ -182,7 +182,8 @@ private:
 
     std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<WebWindow>> windows_;
-    std::vector<std::shared_ptr<WebWindow>> closed_;  // kept: a closing window's signals may still run
+    std::vector<std::shared_ptr<WebWindow>>
+        closed_;  // kept: a closing window's signals may still run
 
     std::unique_ptr<X11Shortcuts> shortcuts_;
     GtkClipboardService clipboard_;
@@ -196,10 +197,10 @@ private:
 };
 
 // The web context shared by every window, with the own-origin scheme registered on it.
-WebKitWebContext* web_context(const std::shared_ptr<const AppContext>& context);
+WebKitWebContext *web_context(const std::shared_ptr<const AppContext> &context);
 
 // True when the access table lets this window's page at `url` call anything at all: the pages
 // the shell is built to host, and so may use the microphone.
-bool hosts_page(const AppContext& context, const std::string& label, const std::string& url);
+bool hosts_page(const AppContext &context, const std::string &label, const std::string &url);
 
 }  // namespace dictella::linux_platform

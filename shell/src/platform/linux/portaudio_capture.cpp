@@ -11,13 +11,13 @@ namespace {
 
 // PortAudio's set-up calls are not safe to run side by side; a recording's capture thread may
 // open a stream while the previous one still closes its own.
-std::mutex& portaudio_mutex() {
+std::mutex &portaudio_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
 // Initialised once and never terminated: streams may be released as the process ends.
-void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
+void ignore_alsa_message(const char *, int, const char *, int, const char *, ...) {}
 
 bool portaudio_ready() {
     static const bool ready = [] {
@@ -28,12 +28,18 @@ bool portaudio_ready() {
     return ready;
 }
 
-std::string portaudio_error(PaError error) { return Pa_GetErrorText(error); }
+std::string portaudio_error(PaError error) {
+    return Pa_GetErrorText(error);
+}
 
 class PortAudioStream : public AudioStream {
-public:
-    PortAudioStream(SampleFormat format, uint16_t channels, AudioCallback on_data, AudioErrorCallback on_error)
-        : format_(format), channels_(channels), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+  public:
+    PortAudioStream(SampleFormat format, uint16_t channels, AudioCallback on_data,
+                    AudioErrorCallback on_error)
+        : format_(format),
+          channels_(channels),
+          on_data_(std::move(on_data)),
+          on_error_(std::move(on_error)) {}
 
     ~PortAudioStream() override {
         std::lock_guard lock(portaudio_mutex());
@@ -52,8 +58,8 @@ public:
         input.sampleFormat = format_ == SampleFormat::F32 ? paFloat32 : paInt16;
         input.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
         std::lock_guard lock(portaudio_mutex());
-        PaError error = Pa_OpenStream(&stream_, &input, nullptr, sample_rate, paFramesPerBufferUnspecified,
-                                      paNoFlag, on_buffer, this);
+        PaError error = Pa_OpenStream(&stream_, &input, nullptr, sample_rate,
+                                      paFramesPerBufferUnspecified, paNoFlag, on_buffer, this);
         if (error != paNoError) {
             stream_ = nullptr;
             return Status::fail(portaudio_error(error));
@@ -68,29 +74,31 @@ public:
         return error == paNoError ? Status::ok() : Status::fail(portaudio_error(error));
     }
 
-private:
-    static int on_buffer(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                         PaStreamCallbackFlags, void* data) {
-        auto* self = static_cast<PortAudioStream*>(data);
+  private:
+    static int on_buffer(const void *input, void *, unsigned long frames,
+                         const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *data) {
+        auto *self = static_cast<PortAudioStream *>(data);
         if (!input) return paContinue;
         size_t samples = size_t(frames) * self->channels_;
         if (self->format_ == SampleFormat::F32) {
-            std::get<std::function<void(const float*, size_t)>>(self->on_data_)(static_cast<const float*>(input),
-                                                                                samples);
+            std::get<std::function<void(const float *, size_t)>>(self->on_data_)(
+                static_cast<const float *>(input), samples);
         } else if (self->format_ == SampleFormat::I16) {
-            std::get<std::function<void(const int16_t*, size_t)>>(self->on_data_)(
-                static_cast<const int16_t*>(input), samples);
+            std::get<std::function<void(const int16_t *, size_t)>>(self->on_data_)(
+                static_cast<const int16_t *>(input), samples);
         } else {
-            auto* in = static_cast<const int16_t*>(input);
+            auto *in = static_cast<const int16_t *>(input);
             if (self->unsigned_.size() < samples) self->unsigned_.resize(samples);
-            for (size_t i = 0; i < samples; ++i) self->unsigned_[i] = uint16_t(int32_t(in[i]) + 32768);
-            std::get<std::function<void(const uint16_t*, size_t)>>(self->on_data_)(self->unsigned_.data(), samples);
+            for (size_t i = 0; i < samples; ++i)
+                self->unsigned_[i] = uint16_t(int32_t(in[i]) + 32768);
+            std::get<std::function<void(const uint16_t *, size_t)>>(self->on_data_)(
+                self->unsigned_.data(), samples);
         }
         return paContinue;
     }
 
-    static void on_finished(void* data) {
-        auto* self = static_cast<PortAudioStream*>(data);
+    static void on_finished(void *data) {
+        auto *self = static_cast<PortAudioStream *>(data);
         if (!self->stopping_ && self->on_error_) self->on_error_("the audio stream stopped");
     }
 
@@ -98,19 +106,20 @@ private:
     const uint16_t channels_;
     AudioCallback on_data_;
     AudioErrorCallback on_error_;
-    PaStream* stream_ = nullptr;
+    PaStream *stream_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::vector<uint16_t> unsigned_;
 };
 
 class PortAudioDevice : public AudioDevice {
-public:
+  public:
     explicit PortAudioDevice(PaDeviceIndex index) : index_(index) {}
 
     Result<InputConfig> default_input_config() override {
         std::lock_guard lock(portaudio_mutex());
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-        if (!info || info->maxInputChannels < 1) return Result<InputConfig>::fail("the input device is gone");
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(index_);
+        if (!info || info->maxInputChannels < 1)
+            return Result<InputConfig>::fail("the input device is gone");
         InputConfig config;
         config.format = SampleFormat::F32;
         // Sound servers offer up to 32 channels of one microphone; a microphone has one or two.
@@ -119,24 +128,26 @@ public:
         return config;
     }
 
-    Result<std::unique_ptr<AudioStream>> build_input_stream(const InputConfig& config, AudioCallback on_data,
+    Result<std::unique_ptr<AudioStream>> build_input_stream(const InputConfig &config,
+                                                            AudioCallback on_data,
                                                             AudioErrorCallback on_error) override {
         using R = Result<std::unique_ptr<AudioStream>>;
-        bool matches = (config.format == SampleFormat::F32 &&
-                        std::holds_alternative<std::function<void(const float*, size_t)>>(on_data)) ||
-                       (config.format == SampleFormat::I16 &&
-                        std::holds_alternative<std::function<void(const int16_t*, size_t)>>(on_data)) ||
-                       (config.format == SampleFormat::U16 &&
-                        std::holds_alternative<std::function<void(const uint16_t*, size_t)>>(on_data));
+        bool matches =
+            (config.format == SampleFormat::F32 &&
+             std::holds_alternative<std::function<void(const float *, size_t)>>(on_data)) ||
+            (config.format == SampleFormat::I16 &&
+             std::holds_alternative<std::function<void(const int16_t *, size_t)>>(on_data)) ||
+            (config.format == SampleFormat::U16 &&
+             std::holds_alternative<std::function<void(const uint16_t *, size_t)>>(on_data));
         if (!matches) return R::fail("the data callback does not take the stream's sample format");
         if (config.channels == 0) return R::fail("a stream needs at least one channel");
-        auto stream = std::make_unique<PortAudioStream>(config.format, config.channels, std::move(on_data),
-                                                        std::move(on_error));
+        auto stream = std::make_unique<PortAudioStream>(config.format, config.channels,
+                                                        std::move(on_data), std::move(on_error));
         if (auto status = stream->open(index_, config.sample_rate); !status) return status;
         return R(std::move(stream));
     }
 
-private:
+  private:
     PaDeviceIndex index_;
 };
 

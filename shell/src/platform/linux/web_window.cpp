@@ -1,6 +1,4 @@
 // Web-view windows: the own origin, the page API, the command channel and the window requests.
-#include "platform/linux/x11.h"
-
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -12,12 +10,13 @@
 #include "framework/router.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
+#include "platform/linux/x11.h"
 #include "settings.h"
 
 namespace dictella::linux_platform {
 namespace {
 
-constexpr const char* kIpcHandler = "dctIpc";
+constexpr const char *kIpcHandler = "dctIpc";
 
 // ---------------------------------------------------------------------------------------------
 // The own origin
@@ -26,32 +25,36 @@ constexpr const char* kIpcHandler = "dctIpc";
 std::mutex served_mutex;
 std::shared_ptr<const AppContext> served_context;
 
-void serve_own_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_own_request(WebKitURISchemeRequest *request, gpointer) {
     std::shared_ptr<const AppContext> context;
     {
         std::lock_guard lock(served_mutex);
         context = served_context;
     }
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
-    bool own_host = uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0 && g_uri_get_port(uri) == -1;
+    GUri *uri =
+        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    bool own_host =
+        uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0 && g_uri_get_port(uri) == -1;
     std::string path = uri ? g_uri_get_path(uri) : "";
     if (uri) g_uri_unref(uri);
     std::optional<framework::ServedPage> page;
     if (own_host && context) page = framework::serve_own_origin(*context, path);
     if (!page) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+        GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    auto* body = new std::string(std::move(page->body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    auto *body = new std::string(std::move(page->body));
+    GBytes *bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string *>(p); }, body);
+    GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse *response =
+        webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
     // The built-in pages are UTF-8, whether or not they say so themselves.
     std::string type = page->mime;
-    if (type.rfind("text/", 0) == 0 && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+    if (type.rfind("text/", 0) == 0 && type.find("charset") == std::string::npos)
+        type += "; charset=utf-8";
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -65,8 +68,8 @@ void serve_own_request(WebKitURISchemeRequest* request, gpointer) {
 // Settles a page's promise through WebKit's reply. May be settled from any thread; the reply
 // itself is touched on the GTK thread only.
 class WebKitResponder : public Responder {
-public:
-    WebKitResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+  public:
+    WebKitResponder(WebKitScriptMessageReply *reply, JSCContext *context)
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(JSC_CONTEXT(g_object_ref(context))) {}
     ~WebKitResponder() override {
@@ -75,22 +78,22 @@ public:
             return;
         }
     }
-    void resolve(const Json& value) override {
+    void resolve(const Json &value) override {
         if (settled_.exchange(true)) return;
         settle(true, value.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
-    void reject(const std::string& error) override {
+    void reject(const std::string &error) override {
         if (settled_.exchange(true)) return;
         settle(false, error);
     }
 
-private:
+  private:
     void settle(bool ok, std::string text) {
-        auto* reply = reply_;
-        auto* context = context_;
+        auto *reply = reply_;
+        auto *context = context_;
         auto send = [reply, context, ok, text = std::move(text)] {
             if (ok) {
-                JSCValue* value = jsc_value_new_string(context, text.c_str());
+                JSCValue *value = jsc_value_new_string(context, text.c_str());
                 webkit_script_message_reply_return_value(reply, value);
                 g_object_unref(value);
             } else {
@@ -106,54 +109,56 @@ private:
         }
     }
 
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
+    WebKitScriptMessageReply *reply_;
+    JSCContext *context_;
     std::atomic<bool> settled_{false};
 };
 
 // Only the end-to-end test program names a certificate; the product keeps WebKit's checks.
-void trust_test_certificate(WebKitWebContext* web) {
+void trust_test_certificate(WebKitWebContext *web) {
     if (settings::trusted_certificate.empty()) return;
     std::string file(settings::trusted_certificate);
-    GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(file.c_str(), &error);
+    GError *error = nullptr;
+    GTlsCertificate *certificate = g_tls_certificate_new_from_file(file.c_str(), &error);
     if (!certificate) {
-        std::fprintf(stderr, "test certificate %s: %s\n", file.c_str(), error ? error->message : "unreadable");
+        std::fprintf(stderr, "test certificate %s: %s\n", file.c_str(),
+                     error ? error->message : "unreadable");
         g_clear_error(&error);
         return;
     }
-    webkit_web_context_allow_tls_certificate_for_host(web, certificate,
-                                                      std::string(settings::trusted_certificate_host).c_str());
+    webkit_web_context_allow_tls_certificate_for_host(
+        web, certificate, std::string(settings::trusted_certificate_host).c_str());
     g_object_unref(certificate);
 }
 
 }  // namespace
 
-WebKitWebContext* web_context(const std::shared_ptr<const AppContext>& context) {
+WebKitWebContext *web_context(const std::shared_ptr<const AppContext> &context) {
     {
         std::lock_guard lock(served_mutex);
         served_context = context;
     }
-    static WebKitWebContext* shared = [] {
+    static WebKitWebContext *shared = [] {
         // The service's pages keep their storage and sign-in cookies across runs, in the
         // application's own folders.
         posix::XdgFolders folders;
         auto data = folders.app_data_dir(), cache = folders.app_cache_dir();
-        WebKitWebsiteDataManager* manager =
-            data && cache ? webkit_website_data_manager_new("base-data-directory", (*data / "webview").c_str(),
-                                                            "base-cache-directory", (*cache / "webview").c_str(),
-                                                            nullptr)
+        WebKitWebsiteDataManager *manager =
+            data && cache ? webkit_website_data_manager_new(
+                                "base-data-directory", (*data / "webview").c_str(),
+                                "base-cache-directory", (*cache / "webview").c_str(), nullptr)
                           : webkit_website_data_manager_new_ephemeral();
-        WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
+        WebKitWebContext *web = webkit_web_context_new_with_website_data_manager(manager);
         if (data) {
-            webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                                         (*data / "webview" / "cookies.sqlite").c_str(),
-                                                         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+            webkit_cookie_manager_set_persistent_storage(
+                webkit_website_data_manager_get_cookie_manager(manager),
+                (*data / "webview" / "cookies.sqlite").c_str(),
+                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         }
         g_object_unref(manager);
-        webkit_web_context_register_uri_scheme(web, framework::kOwnScheme, serve_own_request, nullptr,
-                                               nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+        webkit_web_context_register_uri_scheme(web, framework::kOwnScheme, serve_own_request,
+                                               nullptr, nullptr);
+        WebKitSecurityManager *security = webkit_web_context_get_security_manager(web);
         webkit_security_manager_register_uri_scheme_as_secure(security, framework::kOwnScheme);
         trust_test_certificate(web);
         return web;
@@ -161,9 +166,9 @@ WebKitWebContext* web_context(const std::shared_ptr<const AppContext>& context) 
     return shared;
 }
 
-bool hosts_page(const AppContext& context, const std::string& label, const std::string& url) {
-    const AccessTable& access = context.authority.access;
-    for (const auto& [key, grants] : access.allowed) {
+bool hosts_page(const AppContext &context, const std::string &label, const std::string &url) {
+    const AccessTable &access = context.authority.access;
+    for (const auto &[key, grants] : access.allowed) {
         if (access.check(key, label, label, url)) return true;
     }
     return false;
@@ -180,46 +185,49 @@ WebWindow::~WebWindow() {
     if (window_ && on_gtk_thread()) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
-Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxApp>& app,
-                                                    const WindowOptions& options) {
+Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxApp> &app,
+                                                    const WindowOptions &options) {
     using R = Result<std::shared_ptr<WebWindow>>;
-    std::string url = options.own_page ? std::string(framework::kOwnOrigin) + "/" + options.url : options.url;
-    GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    std::string url =
+        options.own_page ? std::string(framework::kOwnOrigin) + "/" + options.url : options.url;
+    GUri *parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
     if (!parsed) return R::fail("the window address \"" + url + "\" is not an absolute URL");
     g_uri_unref(parsed);
 
     std::shared_ptr<WebWindow> self(new WebWindow(app, options));
-    const AppContext& context = app->context();
+    const AppContext &context = app->context();
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto add_script = [content](const std::string& source) {
-        WebKitUserScript* script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserContentManager *content = webkit_user_content_manager_new();
+    auto add_script = [content](const std::string &source) {
+        WebKitUserScript *script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     };
-    for (const auto& script : context.page_api_scripts) add_script(script);
+    for (const auto &script : context.page_api_scripts) add_script(script);
     if (!options.init_script.empty()) add_script(options.init_script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler,
+                                                                           nullptr);
     g_signal_connect(content, "script-message-with-reply-received::dctIpc", G_CALLBACK(on_message),
                      self.get());
 
-    WebKitSettings* settings = webkit_settings_new_with_settings(
+    WebKitSettings *settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "enable-media-stream", TRUE,
         "javascript-can-open-windows-automatically", FALSE, nullptr);
-    self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                               web_context(app->context_ptr()), "user-content-manager",
-                                               content, "settings", settings, nullptr));
+    self->view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app->context_ptr()),
+                     "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(self->view_, "load-changed", G_CALLBACK(on_load_changed), self.get());
     g_signal_connect(self->view_, "notify::uri", G_CALLBACK(on_uri_changed), self.get());
     g_signal_connect(self->view_, "permission-request", G_CALLBACK(on_permission), self.get());
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     self->window_ = GTK_WINDOW(window);
-    g_object_set_data_full(G_OBJECT(window), "dictella-label", g_strdup(options.label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(window), "dictella-label", g_strdup(options.label.c_str()),
+                           g_free);
     gtk_window_set_title(self->window_, options.title.c_str());
     gtk_window_set_default_size(self->window_, options.width, options.height);
     if (options.min_width > 0 || options.min_height > 0) {
@@ -242,16 +250,18 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
     if (options.centered) gtk_window_set_position(self->window_, GTK_WIN_POS_CENTER);
     // A click on an inactive X11 window always reaches it, so accept_first_mouse needs nothing.
     if (options.transparent) {
-        GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+        GdkVisual *rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
         if (rgba) gtk_widget_set_visual(window, rgba);
         gtk_widget_set_app_paintable(window, TRUE);
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(self->view_, &clear);
     }
-    if (const auto& icon = context.default_window_icon; icon && icon->rgba.size() == size_t(icon->width) * icon->height * 4) {
-        GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
-                                                      int(icon->height), int(icon->width) * 4);
+    if (const auto &icon = context.default_window_icon;
+        icon && icon->rgba.size() == size_t(icon->width) * icon->height * 4) {
+        GBytes *bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+        GdkPixbuf *pixbuf =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+                                      int(icon->height), int(icon->width) * 4);
         gtk_window_set_icon(self->window_, pixbuf);
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
@@ -272,9 +282,9 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
 // ---------------------------------------------------------------------------------------------
 // Page events
 
-gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
+gboolean WebWindow::on_message(WebKitUserContentManager *, JSCValue *value,
+                               WebKitScriptMessageReply *reply, gpointer data) {
+    auto *self = static_cast<WebWindow *>(data);
     auto app = self->app_.lock();
     auto responder = std::make_shared<WebKitResponder>(reply, jsc_value_get_context(value));
     if (!app) {
@@ -285,7 +295,7 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
         responder->reject("invalid command message: not JSON");
         return TRUE;
     }
-    char* text = jsc_value_to_string(value);
+    char *text = jsc_value_to_string(value);
     auto message = framework::parse_page_message(text ? text : "");
     g_free(text);
     if (!message) {
@@ -304,12 +314,12 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     return TRUE;
 }
 
-void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
+void WebWindow::on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+    auto *self = static_cast<WebWindow *>(data);
     if (event == WEBKIT_LOAD_STARTED) self->provisional_load_ = true;
     if (event == WEBKIT_LOAD_COMMITTED) {
         self->provisional_load_ = false;
-        const char* uri = webkit_web_view_get_uri(view);
+        const char *uri = webkit_web_view_get_uri(view);
         std::lock_guard lock(self->url_mutex_);
         self->committed_url_ = uri ? uri : "";
     }
@@ -320,7 +330,7 @@ namespace {
 
 // A move within one document keeps its origin: a new fragment, or the history API's same-origin
 // address. Anything else is a new document, whose address counts once it is committed.
-bool same_document_move(const std::string& from, const std::string& to) {
+bool same_document_move(const std::string &from, const std::string &to) {
     if (from.substr(0, from.find('#')) == to.substr(0, to.find('#'))) return true;
     auto a = parse_url_origin(from), b = parse_url_origin(to);
     return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
@@ -328,17 +338,18 @@ bool same_document_move(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void WebWindow::on_uri_changed(GObject* view, GParamSpec*, gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
+void WebWindow::on_uri_changed(GObject *view, GParamSpec *, gpointer data) {
+    auto *self = static_cast<WebWindow *>(data);
     if (self->provisional_load_) return;
-    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+    const char *uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
     std::string url = uri ? uri : "";
     std::lock_guard lock(self->url_mutex_);
     if (same_document_move(self->committed_url_, url)) self->committed_url_ = url;
 }
 
-gboolean WebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
+gboolean WebWindow::on_permission(WebKitWebView *, WebKitPermissionRequest *request,
+                                  gpointer data) {
+    auto *self = static_cast<WebWindow *>(data);
     auto app = self->app_.lock();
     // The hosted pages record the dictation themselves: they get the microphone, nothing else.
     bool microphone_only = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
@@ -346,7 +357,8 @@ gboolean WebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* reque
                                WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
                            !webkit_user_media_permission_is_for_video_device(
                                WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request));
-    if (app && microphone_only && hosts_page(app->context(), self->options_.label, self->current_url())) {
+    if (app && microphone_only &&
+        hosts_page(app->context(), self->options_.label, self->current_url())) {
         webkit_permission_request_allow(request);
     } else {
         webkit_permission_request_deny(request);
@@ -354,19 +366,19 @@ gboolean WebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* reque
     return TRUE;
 }
 
-gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
+gboolean WebWindow::on_delete(GtkWidget *, GdkEvent *, gpointer data) {
+    auto *self = static_cast<WebWindow *>(data);
     auto app = self->app_.lock();
     if (!app) return FALSE;
     bool kept = false;
     WindowEvent event{WindowEventKind::CloseRequested, [&kept] { kept = true; }};
     auto keep_alive = self->shared_from_this();
-    for (const auto& handler : app->spec().window_event_handlers) handler(*self, event);
+    for (const auto &handler : app->spec().window_event_handlers) handler(*self, event);
     return kept ? TRUE : FALSE;
 }
 
-void WebWindow::on_destroy(GtkWidget*, gpointer data) {
-    auto* self = static_cast<WebWindow*>(data);
+void WebWindow::on_destroy(GtkWidget *, gpointer data) {
+    auto *self = static_cast<WebWindow *>(data);
     self->window_ = nullptr;
     self->view_ = nullptr;
     if (auto app = self->app_.lock()) app->window_closed(self->options_.label);
@@ -421,7 +433,7 @@ Status WebWindow::unminimize() {
 
 Status WebWindow::set_focus() {
     return request([this] {
-        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+        GdkWindow *gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
         if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
             // A real timestamp: a request on "current time" may be taken for focus stealing.
             gtk_window_present_with_time(window_, gdk_x11_get_server_time(gdk_window));
@@ -444,10 +456,10 @@ Status WebWindow::set_position(int32_t x, int32_t y) {
 
 Status WebWindow::start_dragging() {
     return request([this] {
-        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+        GdkWindow *gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
         if (!gdk_window) return Status::fail("the window \"" + options_.label + "\" is not shown");
-        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkSeat *seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+        GdkDevice *pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!pointer) return Status::fail("no pointer to drag the window with");
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
@@ -456,20 +468,20 @@ Status WebWindow::start_dragging() {
     });
 }
 
-void WebWindow::evaluate(const std::string& script) {
+void WebWindow::evaluate(const std::string &script) {
     if (!view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
-Status WebWindow::eval(const std::string& script) {
+Status WebWindow::eval(const std::string &script) {
     return request([this, script] {
         evaluate(script);
         return Status::ok();
     });
 }
 
-Status WebWindow::emit(const std::string& event, const Json& payload) {
+Status WebWindow::emit(const std::string &event, const Json &payload) {
     auto app = app_.lock();
     if (!app) return Status::fail("the application is shutting down");
     return app->emit(event, payload);
@@ -477,17 +489,20 @@ Status WebWindow::emit(const std::string& event, const Json& payload) {
 
 Result<std::optional<Monitor>> WebWindow::primary_monitor() {
     return run_on_gtk<Result<std::optional<Monitor>>>([this]() -> Result<std::optional<Monitor>> {
-        GdkDisplay* display = window_ ? gtk_widget_get_display(GTK_WIDGET(window_)) : gdk_display_get_default();
+        GdkDisplay *display =
+            window_ ? gtk_widget_get_display(GTK_WIDGET(window_)) : gdk_display_get_default();
         if (!display) return Status::fail("no display");
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
         // An X server that names no primary output still has its first one at the origin.
-        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
         if (!monitor) return std::optional<Monitor>();
         GdkRectangle area;
         gdk_monitor_get_geometry(monitor, &area);
         int scale = gdk_monitor_get_scale_factor(monitor);
         if (scale < 1) scale = 1;
-        return std::optional<Monitor>(Monitor{int64_t(area.width) * scale, int64_t(area.height) * scale, double(scale)});
+        return std::optional<Monitor>(
+            Monitor{int64_t(area.width) * scale, int64_t(area.height) * scale, double(scale)});
     });
 }
 

@@ -1,12 +1,11 @@
 // Global shortcuts: a key grab on the root window for each combination, once per state of the
 // lock keys, so that CapsLock or NumLock being on does not hide the shortcut.
-#include "platform/linux/x11.h"
-
 #include <chrono>
 #include <system_error>
 
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
+#include "platform/linux/x11.h"
 
 namespace dictella::linux_platform {
 
@@ -25,9 +24,9 @@ namespace {
 constexpr unsigned kRelevantModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 constexpr auto kReleasePoll = std::chrono::milliseconds(50);
 
-unsigned find_numlock_mask(Display* display) {
+unsigned find_numlock_mask(Display *display) {
     unsigned mask = 0;
-    XModifierKeymap* map = XGetModifierMapping(display);
+    XModifierKeymap *map = XGetModifierMapping(display);
     if (!map) return Mod2Mask;
     KeyCode numlock = XKeysymToKeycode(display, XK_Num_Lock);
     for (int modifier = 0; modifier < 8; ++modifier) {
@@ -41,12 +40,14 @@ unsigned find_numlock_mask(Display* display) {
     return mask;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string &text) {
+    return "\"" + text + "\"";
+}
 
 }  // namespace
 
 X11Shortcuts::X11Shortcuts() {
-    GdkDisplay* display = gdk_display_get_default();
+    GdkDisplay *display = gdk_display_get_default();
     if (display && GDK_IS_X11_DISPLAY(display)) {
         display_ = gdk_x11_display_get_xdisplay(display);
         numlock_mask_ = find_numlock_mask(display_);
@@ -59,14 +60,14 @@ X11Shortcuts::X11Shortcuts() {
 
 X11Shortcuts::~X11Shortcuts() {
     if (filtering_) gdk_window_remove_filter(nullptr, filter, this);
-    for (auto& [canonical, binding] : bindings_) binding->active = false;
+    for (auto &[canonical, binding] : bindings_) binding->active = false;
 }
 
-Status X11Shortcuts::register_shortcut(const std::string& shortcut, ShortcutHandler handler) {
+Status X11Shortcuts::register_shortcut(const std::string &shortcut, ShortcutHandler handler) {
     return run_on_gtk<Status>([&] { return grab(shortcut, std::move(handler)); });
 }
 
-Status X11Shortcuts::unregister(const std::string& shortcut) {
+Status X11Shortcuts::unregister(const std::string &shortcut) {
     return run_on_gtk<Status>([&] {
         auto keys = posix::parse_shortcut(shortcut);
         if (!keys) return keys.status();
@@ -76,7 +77,7 @@ Status X11Shortcuts::unregister(const std::string& shortcut) {
 
 Status X11Shortcuts::unregister_all() {
     return run_on_gtk<Status>([&] {
-        for (auto& [canonical, binding] : bindings_) {
+        for (auto &[canonical, binding] : bindings_) {
             binding->active = false;
             ungrab_keys(*binding);
         }
@@ -85,7 +86,7 @@ Status X11Shortcuts::unregister_all() {
     });
 }
 
-Status X11Shortcuts::grab(const std::string& shortcut, ShortcutHandler handler) {
+Status X11Shortcuts::grab(const std::string &shortcut, ShortcutHandler handler) {
     auto keys = posix::parse_shortcut(shortcut);
     if (!keys) return keys.status();
     if (!display_) return Status::fail("global shortcuts need an X11 display");
@@ -105,18 +106,20 @@ Status X11Shortcuts::grab(const std::string& shortcut, ShortcutHandler handler) 
                          (keys->alt ? Mod1Mask : 0) | (keys->super ? Mod4Mask : 0);
     binding->handler = std::move(handler);
 
-    GdkDisplay* gdk_display = gdk_display_get_default();
+    GdkDisplay *gdk_display = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdk_display);
     ::Window root = DefaultRootWindow(display_);
     for (unsigned locks : {0u, unsigned(LockMask), numlock_mask_, LockMask | numlock_mask_}) {
-        XGrabKey(display_, keycode, binding->modifiers | locks, root, False, GrabModeAsync, GrabModeAsync);
+        XGrabKey(display_, keycode, binding->modifiers | locks, root, False, GrabModeAsync,
+                 GrabModeAsync);
     }
     XSync(display_, False);
     int error = gdk_x11_display_error_trap_pop(gdk_display);
     if (error) {
         ungrab_keys(*binding);
         if (error == BadAccess) {
-            return Status::fail("the key combination " + quoted(shortcut) + " is held by another program");
+            return Status::fail("the key combination " + quoted(shortcut) +
+                                " is held by another program");
         }
         return Status::fail("the system refused the shortcut " + quoted(shortcut) + " (X error " +
                             std::to_string(error) + ")");
@@ -125,8 +128,8 @@ Status X11Shortcuts::grab(const std::string& shortcut, ShortcutHandler handler) 
     return Status::ok();
 }
 
-void X11Shortcuts::ungrab_keys(const Binding& binding) {
-    GdkDisplay* gdk_display = gdk_display_get_default();
+void X11Shortcuts::ungrab_keys(const Binding &binding) {
+    GdkDisplay *gdk_display = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdk_display);
     ::Window root = DefaultRootWindow(display_);
     for (unsigned locks : {0u, unsigned(LockMask), numlock_mask_, LockMask | numlock_mask_}) {
@@ -136,18 +139,19 @@ void X11Shortcuts::ungrab_keys(const Binding& binding) {
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
 }
 
-Status X11Shortcuts::ungrab(const std::string& canonical) {
+Status X11Shortcuts::ungrab(const std::string &canonical) {
     auto it = bindings_.find(canonical);
-    if (it == bindings_.end()) return Status::fail("the shortcut " + quoted(canonical) + " is not registered");
+    if (it == bindings_.end())
+        return Status::fail("the shortcut " + quoted(canonical) + " is not registered");
     it->second->active = false;
     ungrab_keys(*it->second);
     bindings_.erase(it);
     return Status::ok();
 }
 
-GdkFilterReturn X11Shortcuts::filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
-    auto* self = static_cast<X11Shortcuts*>(data);
-    auto* event = static_cast<XEvent*>(xevent);
+GdkFilterReturn X11Shortcuts::filter(GdkXEvent *xevent, GdkEvent *, gpointer data) {
+    auto *self = static_cast<X11Shortcuts *>(data);
+    auto *event = static_cast<XEvent *>(xevent);
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
     if (event->xkey.window != DefaultRootWindow(self->display_)) return GDK_FILTER_CONTINUE;
     if (event->type == KeyPress) self->on_key_press(event->xkey.keycode, event->xkey.state);
@@ -156,7 +160,7 @@ GdkFilterReturn X11Shortcuts::filter(GdkXEvent* xevent, GdkEvent*, gpointer data
 
 void X11Shortcuts::on_key_press(unsigned keycode, unsigned state) {
     std::shared_ptr<Binding> binding;
-    for (const auto& [canonical, b] : bindings_) {
+    for (const auto &[canonical, b] : bindings_) {
         if (b->keycode == keycode && b->modifiers == (state & kRelevantModifiers)) binding = b;
     }
     // A key held down repeats; one press is reported until it is released.
@@ -169,7 +173,7 @@ void X11Shortcuts::on_key_press(unsigned keycode, unsigned state) {
 void X11Shortcuts::watch_release(std::shared_ptr<Binding> binding) {
     std::string display_name = DisplayString(display_);
     auto watch = [binding, display_name] {
-        Display* display = XOpenDisplay(display_name.c_str());
+        Display *display = XOpenDisplay(display_name.c_str());
         if (display) {
             for (;;) {
                 char keys[32];
@@ -184,7 +188,7 @@ void X11Shortcuts::watch_release(std::shared_ptr<Binding> binding) {
     };
     try {
         std::thread(watch).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error &) {
         binding->held = false;
     }
 }

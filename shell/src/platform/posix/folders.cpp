@@ -11,8 +11,8 @@ namespace dictella::posix {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> process_env(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
+std::optional<std::string> process_env(const std::string &name) {
+    const char *value = std::getenv(name.c_str());
     if (!value) return std::nullopt;
     return std::string(value);
 }
@@ -23,7 +23,7 @@ std::optional<fs::path> XdgFolders::home() {
     if (auto home = env_("HOME"); home && !home->empty()) return fs::path(*home);
     std::vector<char> buffer(16384);
     passwd entry{};
-    passwd* found = nullptr;
+    passwd *found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
         found->pw_dir && *found->pw_dir) {
         return fs::path(found->pw_dir);
@@ -32,28 +32,33 @@ std::optional<fs::path> XdgFolders::home() {
 }
 
 // The XDG rule: a relative value counts as unset.
-std::optional<fs::path> XdgFolders::base(const char* variable, const char* fallback) {
-    if (auto value = env_(variable); value && fs::path(*value).is_absolute()) return fs::path(*value);
+std::optional<fs::path> XdgFolders::base(const char *variable, const char *fallback) {
+    if (auto value = env_(variable); value && fs::path(*value).is_absolute())
+        return fs::path(*value);
     auto h = home();
     if (!h) return std::nullopt;
     return *h / fallback;
 }
 
-std::optional<fs::path> XdgFolders::app_dir(const char* variable, const char* fallback) {
+std::optional<fs::path> XdgFolders::app_dir(const char *variable, const char *fallback) {
     auto b = base(variable, fallback);
     if (!b) return std::nullopt;
     return *b / kAppIdentifier;
 }
 
-std::optional<fs::path> XdgFolders::app_config_dir() { return app_dir("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> XdgFolders::app_config_dir() {
+    return app_dir("XDG_CONFIG_HOME", ".config");
+}
 
 std::optional<fs::path> XdgFolders::app_data_dir() {
     return app_dir("XDG_DATA_HOME", ".local/share");
 }
 
-std::optional<fs::path> XdgFolders::app_cache_dir() { return app_dir("XDG_CACHE_HOME", ".cache"); }
+std::optional<fs::path> XdgFolders::app_cache_dir() {
+    return app_dir("XDG_CACHE_HOME", ".cache");
+}
 
-std::optional<fs::path> parse_user_dirs_download(const std::string& text, const fs::path& home) {
+std::optional<fs::path> parse_user_dirs_download(const std::string &text, const fs::path &home) {
     std::istringstream lines(text);
     std::string line;
     std::optional<fs::path> found;
@@ -103,7 +108,9 @@ std::optional<fs::path> XdgFolders::executable_dir() {
     return exe.parent_path();
 }
 
-std::optional<fs::path> XdgFolders::resource_dir() { return executable_dir(); }
+std::optional<fs::path> XdgFolders::resource_dir() {
+    return executable_dir();
+}
 
 fs::path XdgFolders::temp_dir() {
     if (auto tmp = env_("TMPDIR"); tmp && fs::path(*tmp).is_absolute()) return fs::path(*tmp);

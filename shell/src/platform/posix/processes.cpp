@@ -13,17 +13,17 @@
 
 #include "platform/posix/os_error.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace dictella::posix {
 namespace {
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
         reset(other.release());
         return *this;
     }
@@ -39,7 +39,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -50,7 +50,7 @@ ExitStatus decode(int raw) {
 }
 
 class PosixProcess : public Process {
-public:
+  public:
     PosixProcess(pid_t pid, Fd in, Fd out, Fd err)
         : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
 
@@ -65,7 +65,7 @@ public:
                 while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
                 }
             }).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::system_error &) {
             // Without a thread the ended process stays a zombie until this one ends.
         }
     }
@@ -102,15 +102,15 @@ public:
         // Both pipes are drained together: a child that fills one while we block on the
         // other would otherwise never finish.
         struct Stream {
-            Fd* fd;
-            std::string* text;
+            Fd *fd;
+            std::string *text;
         } streams[2] = {{&out_, &output.out}, {&err_, &output.err}};
         char buffer[65536];
         for (;;) {
             pollfd fds[2];
-            Stream* owners[2];
+            Stream *owners[2];
             nfds_t count = 0;
-            for (auto& stream : streams) {
+            for (auto &stream : streams) {
                 if (stream.fd->get() < 0) continue;
                 fds[count] = {stream.fd->get(), POLLIN, 0};
                 owners[count++] = &stream;
@@ -142,7 +142,7 @@ public:
         return Status::ok();
     }
 
-private:
+  private:
     pid_t pid_;
     Fd in_, out_, err_;
     std::optional<ExitStatus> exited_;
@@ -154,7 +154,7 @@ struct Wiring {
     Fd parent;  // our end of a pipe
 };
 
-Result<Wiring> wire(const Stdio& stdio, bool input) {
+Result<Wiring> wire(const Stdio &stdio, bool input) {
     Wiring wiring;
     switch (stdio.kind) {
         case Stdio::Kind::Inherit:
@@ -185,7 +185,7 @@ Result<Wiring> wire(const Stdio& stdio, bool input) {
 }
 
 class SpawnSetup {
-public:
+  public:
     SpawnSetup() {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
@@ -194,18 +194,18 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    SpawnSetup(const SpawnSetup &) = delete;
+    SpawnSetup &operator=(const SpawnSetup &) = delete;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> PosixProcesses::spawn(const ProcessSpec& spec) {
+Result<std::unique_ptr<Process>> PosixProcesses::spawn(const ProcessSpec &spec) {
     using R = Result<std::unique_ptr<Process>>;
     if (spec.program.empty()) return R::fail("no program given");
-    const Stdio* stdios[3] = {&spec.in, &spec.out, &spec.err};
+    const Stdio *stdios[3] = {&spec.in, &spec.out, &spec.err};
     Wiring wirings[3];
     for (int i = 0; i < 3; ++i) {
         auto w = wire(*stdios[i], i == 0);
@@ -231,9 +231,9 @@ Result<std::unique_ptr<Process>> PosixProcesses::spawn(const ProcessSpec& spec) 
     posix_spawnattr_setsigdefault(&setup.attr, &all);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(spec.program.c_str()));
+    for (const auto &arg : spec.args) argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = 0;

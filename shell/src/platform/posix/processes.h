@@ -7,8 +7,8 @@
 namespace dictella::posix {
 
 class PosixProcesses : public Processes {
-public:
-    Result<std::unique_ptr<Process>> spawn(const ProcessSpec& spec) override;
+  public:
+    Result<std::unique_ptr<Process>> spawn(const ProcessSpec &spec) override;
 };
 
 }  // namespace dictella::posix

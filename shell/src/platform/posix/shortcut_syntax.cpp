@@ -7,13 +7,13 @@ namespace dictella::posix {
 namespace {
 
 std::string lower(std::string text) {
-    for (char& c : text) {
+    for (char &c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
 
-std::string trim(const std::string& text) {
+std::string trim(const std::string &text) {
     size_t begin = text.find_first_not_of(" \t");
     if (begin == std::string::npos) return "";
     size_t end = text.find_last_not_of(" \t");
@@ -21,9 +21,9 @@ std::string trim(const std::string& text) {
 }
 
 struct NamedKey {
-    const char* name;    // canonical
-    const char* keysym;
-    std::array<const char*, 3> aliases;
+    const char *name;  // canonical
+    const char *keysym;
+    std::array<const char *, 3> aliases;
 };
 
 // Keys other than letters, digits and function keys.
@@ -58,7 +58,7 @@ constexpr NamedKey kNamedKeys[] = {
     {"Pause", "Pause", {}},
 };
 
-bool parse_key(const std::string& part, ShortcutKeys& keys) {
+bool parse_key(const std::string &part, ShortcutKeys &keys) {
     std::string l = lower(part);
     if (l.size() == 1 && ((l[0] >= 'a' && l[0] <= 'z') || (l[0] >= '0' && l[0] <= '9'))) {
         keys.keysym = l;
@@ -84,9 +84,9 @@ bool parse_key(const std::string& part, ShortcutKeys& keys) {
         keys.keysym = keys.key;
         return true;
     }
-    for (const auto& named : kNamedKeys) {
+    for (const auto &named : kNamedKeys) {
         bool match = l == lower(named.name);
-        for (const char* alias : named.aliases) match = match || (alias && l == lower(alias));
+        for (const char *alias : named.aliases) match = match || (alias && l == lower(alias));
         if (match) {
             keys.key = named.name;
             keys.keysym = named.keysym;
@@ -96,7 +96,7 @@ bool parse_key(const std::string& part, ShortcutKeys& keys) {
     return false;
 }
 
-bool parse_modifier(const std::string& part, ShortcutKeys& keys) {
+bool parse_modifier(const std::string &part, ShortcutKeys &keys) {
     std::string l = lower(part);
     if (l == "commandorcontrol" || l == "cmdorctrl" || l == "control" || l == "ctrl") {
         keys.control = true;
@@ -123,7 +123,7 @@ std::string ShortcutKeys::canonical() const {
     return text + key;
 }
 
-Result<ShortcutKeys> parse_shortcut(const std::string& text) {
+Result<ShortcutKeys> parse_shortcut(const std::string &text) {
     using R = Result<ShortcutKeys>;
     std::string quoted = "\"";
     quoted += text;
@@ -139,7 +139,7 @@ Result<ShortcutKeys> parse_shortcut(const std::string& text) {
     }
     ShortcutKeys keys;
     for (size_t i = 0; i < parts.size(); ++i) {
-        const std::string& part = parts[i];
+        const std::string &part = parts[i];
         if (part.empty()) return R::fail("the shortcut " + quoted + " has an empty part");
         bool last = i + 1 == parts.size();
         if (!last) {

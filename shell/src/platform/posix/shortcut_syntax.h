@@ -14,9 +14,9 @@ struct ShortcutKeys {
     std::string keysym;  // the X11 keysym name of the key: "a", "7", "F5", "space", ...
     // One text per combination, whatever spelling it was registered with.
     std::string canonical() const;
-    bool operator==(const ShortcutKeys&) const = default;
+    bool operator==(const ShortcutKeys &) const = default;
 };
 
-Result<ShortcutKeys> parse_shortcut(const std::string& text);
+Result<ShortcutKeys> parse_shortcut(const std::string &text);
 
 }  // namespace dictella::posix

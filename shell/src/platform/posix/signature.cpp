@@ -8,13 +8,15 @@
 
 namespace dictella::posix {
 
-std::filesystem::path default_ca_bundle() { return DICTELLA_CA_BUNDLE; }
+std::filesystem::path default_ca_bundle() {
+    return DICTELLA_CA_BUNDLE;
+}
 
 namespace {
 
 // osslsigncode names its reason on a line before the final "Failed"; keep the last few
 // non-empty lines that say something other than the verdict itself.
-std::string reason_of(const std::string& output) {
+std::string reason_of(const std::string &output) {
     std::istringstream lines(output);
     std::string line, reason;
     while (std::getline(lines, line)) {
@@ -26,11 +28,12 @@ std::string reason_of(const std::string& output) {
 
 }  // namespace
 
-Status verify_code_signature(Processes& processes, const std::filesystem::path& file,
-                             const SignaturePolicy& policy) {
+Status verify_code_signature(Processes &processes, const std::filesystem::path &file,
+                             const SignaturePolicy &policy) {
     const std::string refused = "the code signature of " + file.string() + " is not valid";
     std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) return Status::fail(refused + ": no such file");
+    if (!std::filesystem::is_regular_file(file, error))
+        return Status::fail(refused + ": no such file");
     ProcessSpec spec{policy.program,
                      {"verify", "-CAfile", policy.ca_bundle.string(), "-TSA-CAfile",
                       policy.ca_bundle.string(), "-in", file.string()},

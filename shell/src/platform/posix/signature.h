@@ -17,7 +17,7 @@ struct SignaturePolicy {
 
 // Ok only when the file's signature is intact and chains to an authority of the bundle.
 // An unsigned, altered or untrusted file, and a check that cannot run, are refusals.
-Status verify_code_signature(Processes& processes, const std::filesystem::path& file,
-                             const SignaturePolicy& policy = {});
+Status verify_code_signature(Processes &processes, const std::filesystem::path &file,
+                             const SignaturePolicy &policy = {});
 
 }  // namespace dictella::posix

@@ -21,7 +21,7 @@ namespace {
 
 // Workers never end: the pools live as long as the application, and a thread that ended
 // while the process exits would race its teardown.
-[[noreturn]] void work(const std::shared_ptr<WorkerPool::State>& state) {
+[[noreturn]] void work(const std::shared_ptr<WorkerPool::State> &state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
         ++state->idle;
@@ -55,7 +55,7 @@ bool WorkerPool::submit(std::function<void()> task) {
     lock.unlock();
     try {
         std::thread([state = state_] { work(state); }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error &) {
         lock.lock();
         --state_->threads;
         if (state_->threads == 0) {

@@ -9,18 +9,18 @@
 namespace dictella::posix {
 
 class WorkerPool {
-public:
+  public:
     explicit WorkerPool(size_t max_threads);
     ~WorkerPool();  // queued and running tasks still finish; the workers then stay parked
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
 
     // False when no worker exists and none can be started; the task then did not run.
     bool submit(std::function<void()> task);
 
     struct State;  // shared with the workers, which may outlive the pool
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
