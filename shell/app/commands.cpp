@@ -1,12 +1,12 @@
-#include "commands.h"
+#include "app/commands.h"
 
 #include <array>
 
 #include "framework/args.h"
-#include "hud_state.h"
-#include "paste.h"
-#include "preferences.h"
-#include "service_commands.h"
+#include "core/hud_state.h"
+#include "core/paste.h"
+#include "core/preferences.h"
+#include "services/service_commands.h"
 
 namespace dictella {
 namespace {

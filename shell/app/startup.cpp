@@ -1,13 +1,13 @@
-#include "startup.h"
+#include "app/startup.h"
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <exception>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "framework/page_api.h"
-#include "setup.h"
+#include "core/setup.h"
 
 namespace dictella {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 #include "platform/platform.h"
 
 namespace dictella {

@@ -1,6 +1,6 @@
-#include "hotkeys.h"
+#include "core/hotkeys.h"
 
-#include "hud_state.h"
+#include "core/hud_state.h"
 
 namespace dictella {
 

@@ -1,11 +1,11 @@
-#include "hud_state.h"
+#include "core/hud_state.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "hotkeys.h"
-#include "level_meter.h"
-#include "paste.h"
+#include "core/hotkeys.h"
+#include "core/level_meter.h"
+#include "core/paste.h"
 
 namespace dictella {
 

@@ -1,4 +1,4 @@
-#include "level_meter.h"
+#include "core/level_meter.h"
 
 #include <algorithm>
 #include <charconv>

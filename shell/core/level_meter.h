@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hud_state.h"
+#include "core/hud_state.h"
 #include "platform/platform.h"
 
 namespace dictella {

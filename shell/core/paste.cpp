@@ -1,4 +1,4 @@
-#include "paste.h"
+#include "core/paste.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "hud_state.h"
+#include "core/hud_state.h"
 
 namespace dictella {
 namespace {

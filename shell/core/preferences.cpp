@@ -1,4 +1,4 @@
-#include "preferences.h"
+#include "core/preferences.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "framework/args.h"
-#include "hotkeys.h"
-#include "hud_state.h"
-#include "utf8.h"
+#include "core/hotkeys.h"
+#include "core/hud_state.h"
+#include "framework/utf8.h"
 
 namespace dictella {
 namespace {

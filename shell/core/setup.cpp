@@ -1,4 +1,4 @@
-#include "setup.h"
+#include "core/setup.h"
 
 #include <glib.h>
 
@@ -9,12 +9,12 @@
 #include <limits>
 #include <string_view>
 
-#include "app_context.h"
-#include "hotkeys.h"
-#include "hud_state.h"
-#include "preferences.h"
-#include "settings.h"
-#include "test_hooks.h"
+#include "manifest/app_context.h"
+#include "core/hotkeys.h"
+#include "core/hud_state.h"
+#include "core/preferences.h"
+#include "manifest/settings.h"
+#include "core/test_hooks.h"
 
 namespace dictella {
 namespace {

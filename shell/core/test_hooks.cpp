@@ -1,9 +1,9 @@
-#include "test_hooks.h"
+#include "core/test_hooks.h"
 
 #include <string>
 
-#include "hud_state.h"
-#include "paste.h"
+#include "core/hud_state.h"
+#include "core/paste.h"
 
 namespace dictella {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 
 namespace dictella::framework {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 #include "framework/args.h"
 #include "framework/page_api.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "../tests/services/base64_encode.h"
-#include "gigaam/base64.h"
+#include "services/base64.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "access_table.h"
+#include "manifest/access_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const dictella::UrlPattern pattern =

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "setup.h"
+#include "core/setup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string address(reinterpret_cast<const char *>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 #include "framework/own_origin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -1,4 +1,4 @@
-#include "access_table.h"
+#include "manifest/access_table.h"
 
 #include <fnmatch.h>
 #include <glib.h>

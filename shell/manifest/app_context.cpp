@@ -1,8 +1,8 @@
-#include "app_context.h"
+#include "manifest/app_context.h"
 
 #include <charconv>
 
-#include "settings.h"
+#include "manifest/settings.h"
 
 namespace dictella {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "access_table.h"
-#include "assets.h"
-#include "permission_manifests.h"
+#include "manifest/access_table.h"
+#include "manifest/assets.h"
+#include "manifest/permission_manifests.h"
 #include "platform/platform.h"
 
 namespace dictella {

@@ -29,7 +29,7 @@ elseif(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 find_program(BROTLI_EXECUTABLE brotli REQUIRED)
-set(dictella_pages_dir ${CMAKE_CURRENT_SOURCE_DIR}/../dist)
+set(dictella_pages_dir ${PROJECT_SOURCE_DIR}/dist)
 set(dictella_pages_out ${CMAKE_CURRENT_BINARY_DIR}/pages)
 set(dictella_page_args)
 set(dictella_page_files)

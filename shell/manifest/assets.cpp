@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "manifest/assets.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "permission_manifests.h"
+#include "manifest/permission_manifests.h"
 
 #include <set>
 

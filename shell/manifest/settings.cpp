@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "manifest/settings.h"
 
 #if !defined(DICTELLA_WEB_ORIGIN) || !defined(DICTELLA_SECOND_ORIGIN) || \
     !defined(DICTELLA_UPDATE_ORIGIN) || !defined(DICTELLA_OAUTH_AUTHORIZE)

@@ -1,4 +1,4 @@
-#include "gigaam/base64.h"
+#include "services/base64.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "curl_job.h"
+#include "services/curl_job.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "platform/posix/os_error.h"
-#include "utf8.h"
+#include "framework/utf8.h"
 
 namespace dictella {
 namespace {

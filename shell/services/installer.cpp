@@ -1,15 +1,15 @@
-#include "update/installer.h"
+#include "services/installer.h"
 
 #include <unistd.h>
 
 #include <mutex>
 
-#include "curl_job.h"
+#include "services/curl_job.h"
 #include "framework/args.h"
-#include "links.h"
+#include "services/links.h"
 #include "platform/posix/os_error.h"
-#include "service_commands.h"
-#include "utf8.h"
+#include "services/service_commands.h"
+#include "framework/utf8.h"
 
 namespace dictella::update {
 namespace {

@@ -1,9 +1,9 @@
-#include "links.h"
+#include "services/links.h"
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 #include "framework/args.h"
-#include "service_commands.h"
-#include "settings.h"
+#include "services/service_commands.h"
+#include "manifest/settings.h"
 
 namespace dictella {
 namespace {

@@ -1,15 +1,15 @@
-#include "gigaam/model.h"
+#include "services/model.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "curl_job.h"
+#include "services/curl_job.h"
 #include "framework/args.h"
 #include "platform/posix/os_error.h"
-#include "service_commands.h"
-#include "utf8.h"
+#include "services/service_commands.h"
+#include "framework/utf8.h"
 
 namespace dictella::gigaam {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/sign_in.h"
+#include "services/sign_in.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 
 #include "framework/args.h"
 #include "platform/posix/os_error.h"
-#include "service_commands.h"
-#include "settings.h"
-#include "utf8.h"
+#include "services/service_commands.h"
+#include "manifest/settings.h"
+#include "framework/utf8.h"
 
 namespace dictella::update {
 namespace {

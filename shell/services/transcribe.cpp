@@ -1,16 +1,16 @@
-#include "gigaam/transcribe.h"
+#include "services/transcribe.h"
 
 #include <unistd.h>
 
 #include <atomic>
 
-#include "curl_job.h"
+#include "services/curl_job.h"
 #include "framework/args.h"
-#include "gigaam/base64.h"
-#include "gigaam/model.h"
-#include "gigaam/wav_file.h"
-#include "service_commands.h"
-#include "utf8.h"
+#include "services/base64.h"
+#include "services/model.h"
+#include "services/wav_file.h"
+#include "services/service_commands.h"
+#include "framework/utf8.h"
 
 namespace dictella::gigaam {
 namespace {

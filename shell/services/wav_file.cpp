@@ -1,4 +1,4 @@
-#include "gigaam/wav_file.h"
+#include "services/wav_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

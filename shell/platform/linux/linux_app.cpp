@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 #include "framework/page_api.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"

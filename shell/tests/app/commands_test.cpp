@@ -1,13 +1,13 @@
 // The dispatcher and the bodies of the small commands: which names it takes, how arguments
 // are refused, which commands leave the event-loop thread, and what each body answers.
-#include "commands.h"
+#include "app/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core_app.h"
-#include "paste.h"
+#include "../core/core_app.h"
+#include "core/paste.h"
 
 namespace dictella {
 namespace {

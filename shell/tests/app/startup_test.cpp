@@ -1,11 +1,11 @@
 // Start-up: the registrations, the window-event listener, the context thread and what the
 // process does when building or setting up fails.
-#include "startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "core_app.h"
+#include "../core/core_app.h"
 
 namespace dictella {
 namespace {

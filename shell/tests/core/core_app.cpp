@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "framework/page_api.h"
-#include "paste.h"
-#include "startup.h"
+#include "core/paste.h"
+#include "app/startup.h"
 
 namespace dictella::testing {
 namespace {

@@ -1,10 +1,10 @@
 // The global hotkey in both modes, Escape, and the tray's items and clicks.
-#include "hotkeys.h"
+#include "core/hotkeys.h"
 
 #include <gtest/gtest.h>
 
 #include "core_app.h"
-#include "preferences.h"
+#include "core/preferences.h"
 
 namespace dictella {
 namespace {

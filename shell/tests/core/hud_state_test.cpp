@@ -1,12 +1,12 @@
 // The recording state machine, row by row: what each operation does from each phase to the
 // phase, the HUD window, the Escape binding, the capture thread, the events and the log.
-#include "hud_state.h"
+#include "core/hud_state.h"
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "core_app.h"
-#include "test_hooks.h"
+#include "core/test_hooks.h"
 
 namespace dictella {
 namespace {

@@ -1,6 +1,6 @@
 // The level arithmetic on fixed buffers, the smoothing, the 40 ms emission gate through both
 // windows, and the capture thread's life against the fake audio layer.
-#include "level_meter.h"
+#include "core/level_meter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Finishing a dictation, the paste keystrokes, the paste log file and the three test hooks.
-#include "paste.h"
+#include "core/paste.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "core_app.h"
-#include "test_hooks.h"
+#include "core/test_hooks.h"
 
 namespace dictella {
 namespace {

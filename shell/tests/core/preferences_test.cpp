@@ -1,6 +1,6 @@
 // The hotkey and HUD preference files: how they are read, how they are written byte for byte,
 // and the four commands that use them.
-#include "preferences.h"
+#include "core/preferences.h"
 
 #include <gtest/gtest.h>
 

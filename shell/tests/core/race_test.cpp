@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "commands.h"
+#include "app/commands.h"
 #include "core_app.h"
-#include "hotkeys.h"
+#include "core/hotkeys.h"
 
 namespace dictella {
 namespace {

@@ -1,15 +1,15 @@
 // Setup: the windows it builds, the HUD address and placement, the tray, the hotkey, the
 // environment it reads and the ways it fails.
-#include "setup.h"
+#include "core/setup.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core_app.h"
-#include "preferences.h"
-#include "settings.h"
-#include "test_hooks.h"
+#include "core/preferences.h"
+#include "manifest/settings.h"
+#include "core/test_hooks.h"
 
 namespace dictella {
 namespace {

@@ -1,7 +1,7 @@
 // The addresses of the end-to-end program: the service is the local test server, whose
 // certificate (made by the test) the web views accept for 127.0.0.1 alone. Linked in place
 // of the product's settings object.
-#include "settings.h"
+#include "manifest/settings.h"
 
 namespace dictella::settings {
 

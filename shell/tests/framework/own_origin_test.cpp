@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 
 namespace dictella::framework {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 #include "framework/page_api.h"
 #include "platform/fake/fake_app.h"
-#include "settings.h"
+#include "manifest/settings.h"
 
 namespace dictella::framework {
 namespace {

@@ -1,13 +1,13 @@
 // The permission vocabulary and the access table against their published figures, and the
 // check against a table of calls: who may call what, from which window and address.
-#include "access_table.h"
+#include "manifest/access_table.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "permission_manifests.h"
-#include "settings.h"
+#include "manifest/permission_manifests.h"
+#include "manifest/settings.h"
 
 namespace dictella {
 namespace {

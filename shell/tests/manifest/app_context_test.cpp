@@ -1,10 +1,10 @@
 // What start-up hands the framework: identity, configuration, icon, pages, permissions and
 // page scripts, and the version parser behind the package information.
-#include "app_context.h"
+#include "manifest/app_context.h"
 
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "manifest/settings.h"
 
 namespace dictella {
 namespace {

@@ -4,7 +4,7 @@
 // browser's navigation API records (and holds back) every navigation.
 #include <fstream>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 #include "headless_chromium.h"
 
 namespace dictella {

@@ -1,4 +1,4 @@
-#include "update/installer.h"
+#include "services/installer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "service_commands.h"
+#include "services/service_commands.h"
 #include "service_fixture.h"
-#include "settings.h"
+#include "manifest/settings.h"
 
 namespace dictella {
 namespace {

@@ -1,4 +1,4 @@
-#include "gigaam/model.h"
+#include "services/model.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "service_commands.h"
+#include "services/service_commands.h"
 #include "service_fixture.h"
 
 namespace dictella {

@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 #include "platform/posix/signature.h"
-#include "settings.h"
+#include "manifest/settings.h"
 
 extern char **environ;
 

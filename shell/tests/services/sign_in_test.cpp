@@ -1,4 +1,4 @@
-#include "update/sign_in.h"
+#include "services/sign_in.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "service_commands.h"
+#include "services/service_commands.h"
 #include "service_fixture.h"
-#include "settings.h"
+#include "manifest/settings.h"
 
 namespace dictella {
 namespace {

@@ -1,4 +1,4 @@
-#include "gigaam/transcribe.h"
+#include "services/transcribe.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,12 +8,12 @@
 
 #include "base64_encode.h"
 #include "e2e_model.h"
-#include "gigaam/model.h"
-#include "gigaam/wav_file.h"
+#include "services/model.h"
+#include "services/wav_file.h"
 #include "platform/posix/processes.h"
-#include "service_commands.h"
+#include "services/service_commands.h"
 #include "service_fixture.h"
-#include "utf8.h"
+#include "framework/utf8.h"
 
 namespace dictella {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 #include "framework/page_api.h"
 #include "platform/linux/linux_app.h"
 #include "platform/posix/processes.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app_context.h"
+#include "manifest/app_context.h"
 #include "framework/page_api.h"
 #include "platform/linux/linux_app.h"
 

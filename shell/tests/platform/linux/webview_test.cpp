@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "access_table.h"
+#include "manifest/access_table.h"
 #include "gui_harness.h"
 
 namespace dictella::gui_test {
