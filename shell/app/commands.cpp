@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "framework/args.h"
 #include "core/hud_state.h"
 #include "core/paste.h"
 #include "core/preferences.h"
+#include "framework/args.h"
 #include "services/service_commands.h"
 
 namespace dictella {

@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "app/commands.h"
-#include "framework/page_api.h"
 #include "core/setup.h"
+#include "framework/page_api.h"
 
 namespace dictella {
 namespace {

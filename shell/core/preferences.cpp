@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include "framework/args.h"
 #include "core/hotkeys.h"
 #include "core/hud_state.h"
+#include "framework/args.h"
 #include "framework/utf8.h"
 
 namespace dictella {

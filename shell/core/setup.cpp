@@ -9,12 +9,12 @@
 #include <limits>
 #include <string_view>
 
-#include "manifest/app_context.h"
 #include "core/hotkeys.h"
 #include "core/hud_state.h"
 #include "core/preferences.h"
-#include "manifest/settings.h"
 #include "core/test_hooks.h"
+#include "manifest/app_context.h"
+#include "manifest/settings.h"
 
 namespace dictella {
 namespace {

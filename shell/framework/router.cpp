@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "manifest/app_context.h"
 #include "framework/args.h"
 #include "framework/page_api.h"
+#include "manifest/app_context.h"
 
 namespace dictella::framework {
 namespace {

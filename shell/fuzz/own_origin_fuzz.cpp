@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "manifest/app_context.h"
 #include "framework/own_origin.h"
+#include "manifest/app_context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const dictella::AssetTable assets = dictella::builtin_assets();

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/posix/os_error.h"
 #include "framework/utf8.h"
+#include "platform/posix/os_error.h"
 
 namespace dictella {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <mutex>
 
-#include "services/curl_job.h"
 #include "framework/args.h"
-#include "services/links.h"
-#include "platform/posix/os_error.h"
-#include "services/service_commands.h"
 #include "framework/utf8.h"
+#include "platform/posix/os_error.h"
+#include "services/curl_job.h"
+#include "services/links.h"
+#include "services/service_commands.h"
 
 namespace dictella::update {
 namespace {

@@ -1,9 +1,9 @@
 #include "services/links.h"
 
-#include "manifest/app_context.h"
 #include "framework/args.h"
-#include "services/service_commands.h"
+#include "manifest/app_context.h"
 #include "manifest/settings.h"
+#include "services/service_commands.h"
 
 namespace dictella {
 namespace {

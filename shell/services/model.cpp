@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "services/curl_job.h"
 #include "framework/args.h"
-#include "platform/posix/os_error.h"
-#include "services/service_commands.h"
 #include "framework/utf8.h"
+#include "platform/posix/os_error.h"
+#include "services/curl_job.h"
+#include "services/service_commands.h"
 
 namespace dictella::gigaam {
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "framework/args.h"
+#include "framework/utf8.h"
+#include "manifest/settings.h"
 #include "platform/posix/os_error.h"
 #include "services/service_commands.h"
-#include "manifest/settings.h"
-#include "framework/utf8.h"
 
 namespace dictella::update {
 namespace {

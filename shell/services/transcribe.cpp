@@ -4,13 +4,13 @@
 
 #include <atomic>
 
-#include "services/curl_job.h"
 #include "framework/args.h"
-#include "services/base64.h"
-#include "services/model.h"
-#include "services/wav_file.h"
-#include "services/service_commands.h"
 #include "framework/utf8.h"
+#include "services/base64.h"
+#include "services/curl_job.h"
+#include "services/model.h"
+#include "services/service_commands.h"
+#include "services/wav_file.h"
 
 namespace dictella::gigaam {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "manifest/app_context.h"
 #include "framework/page_api.h"
+#include "manifest/app_context.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
 #include "platform/linux/x11.h"

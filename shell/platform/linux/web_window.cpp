@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <string>
 
-#include "manifest/access_table.h"
-#include "manifest/app_context.h"
 #include "framework/own_origin.h"
 #include "framework/page_api.h"
 #include "framework/router.h"
+#include "manifest/access_table.h"
+#include "manifest/app_context.h"
+#include "manifest/settings.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
 #include "platform/linux/x11.h"
-#include "manifest/settings.h"
 
 namespace dictella::linux_platform {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "framework/page_api.h"
-#include "core/paste.h"
 #include "app/startup.h"
+#include "core/paste.h"
+#include "framework/page_api.h"
 
 namespace dictella::testing {
 namespace {

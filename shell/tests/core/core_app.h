@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "manifest/app_context.h"
 #include "core/hud_state.h"
+#include "manifest/app_context.h"
 #include "platform/fake/fake_app.h"
 
 namespace dictella::testing {

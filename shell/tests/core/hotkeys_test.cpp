@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core_app.h"
 #include "core/preferences.h"
+#include "core_app.h"
 
 namespace dictella {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
-#include "core_app.h"
 #include "core/test_hooks.h"
+#include "core_app.h"
 
 namespace dictella {
 namespace {

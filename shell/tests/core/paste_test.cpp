@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core_app.h"
 #include "core/test_hooks.h"
+#include "core_app.h"
 
 namespace dictella {
 namespace {

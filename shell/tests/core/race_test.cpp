@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/commands.h"
-#include "core_app.h"
 #include "core/hotkeys.h"
+#include "core_app.h"
 
 namespace dictella {
 namespace {

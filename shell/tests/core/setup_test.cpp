@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "core_app.h"
 #include "core/preferences.h"
-#include "manifest/settings.h"
 #include "core/test_hooks.h"
+#include "core_app.h"
+#include "manifest/settings.h"
 
 namespace dictella {
 namespace {

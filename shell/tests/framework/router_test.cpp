@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest/app_context.h"
 #include "framework/page_api.h"
-#include "platform/fake/fake_app.h"
+#include "manifest/app_context.h"
 #include "manifest/settings.h"
+#include "platform/fake/fake_app.h"
 
 namespace dictella::framework {
 namespace {

@@ -4,8 +4,8 @@
 // browser's navigation API records (and holds back) every navigation.
 #include <fstream>
 
-#include "manifest/app_context.h"
 #include "headless_chromium.h"
+#include "manifest/app_context.h"
 
 namespace dictella {
 namespace {

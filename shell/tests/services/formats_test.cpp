@@ -5,13 +5,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "framework/utf8.h"
+#include "manifest/settings.h"
+#include "service_fixture.h"
 #include "services/base64.h"
-#include "services/wav_file.h"
 #include "services/links.h"
 #include "services/service_commands.h"
-#include "service_fixture.h"
-#include "manifest/settings.h"
-#include "framework/utf8.h"
+#include "services/wav_file.h"
 
 namespace dictella {
 namespace {

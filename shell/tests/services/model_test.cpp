@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "services/service_commands.h"
 #include "service_fixture.h"
+#include "services/service_commands.h"
 
 namespace dictella {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "manifest/app_context.h"
-#include "platform/posix/signature.h"
 #include "manifest/settings.h"
+#include "platform/posix/signature.h"
 
 extern char **environ;
 

@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "services/service_commands.h"
-#include "service_fixture.h"
 #include "manifest/settings.h"
+#include "service_fixture.h"
+#include "services/service_commands.h"
 
 namespace dictella {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "base64_encode.h"
 #include "e2e_model.h"
-#include "services/model.h"
-#include "services/wav_file.h"
-#include "platform/posix/processes.h"
-#include "services/service_commands.h"
-#include "service_fixture.h"
 #include "framework/utf8.h"
+#include "platform/posix/processes.h"
+#include "service_fixture.h"
+#include "services/model.h"
+#include "services/service_commands.h"
+#include "services/wav_file.h"
 
 namespace dictella {
 namespace {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "manifest/app_context.h"
 #include "framework/page_api.h"
+#include "manifest/app_context.h"
 #include "platform/linux/linux_app.h"
 #include "platform/posix/processes.h"
 

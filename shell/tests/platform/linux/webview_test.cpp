@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "manifest/access_table.h"
 #include "gui_harness.h"
+#include "manifest/access_table.h"
 
 namespace dictella::gui_test {
 namespace {
