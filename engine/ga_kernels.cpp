@@ -8,7 +8,8 @@
 
 namespace {
 
-// ((e0 + e4) + (e2 + e6)) + ((e1 + e5) + (e3 + e7))
+// ((e0 + e4) + (e2 + e6)) + ((e1 + e5) + (e3 + e7)): the order of folding the high half onto
+// the low one and then halving twice, the cheapest reduction; the scalar twins keep it.
 inline float reduce8(__m256 v) {
     const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -30,7 +31,7 @@ inline float load1(const uint16_t *p) {
 
 // Four A rows against B rows 0 and 1: out[2 * r + c] = A row r . B row c.
 template <typename B>
-inline void dot_4xn(const float *const a[4], const B *b, int ldb, int K, float out[8]) {
+inline void dot_4x2_avx2(const float *const a[4], const B *b, int ldb, int K, float out[8]) {
     const B *b1 = b + ldb;
     __m256 acc[8];
     for (__m256 &v : acc) v = _mm256_setzero_ps();
@@ -53,16 +54,16 @@ inline void dot_4xn(const float *const a[4], const B *b, int ldb, int K, float o
     }
 }
 
-void dot_4xn_f32(const float *const a[4], const float *b, int ldb, int K, float out[8]) {
-    dot_4xn(a, b, ldb, K, out);
+void dot_4x2_f32_avx2(const float *const a[4], const float *b, int ldb, int K, float out[8]) {
+    dot_4x2_avx2(a, b, ldb, K, out);
 }
-void dot_4xn_f16(const float *const a[4], const uint16_t *b, int ldb, int K, float out[8]) {
-    dot_4xn(a, b, ldb, K, out);
+void dot_4x2_f16_avx2(const float *const a[4], const uint16_t *b, int ldb, int K, float out[8]) {
+    dot_4x2_avx2(a, b, ldb, K, out);
 }
 
 // One row against one B row: eight accumulators over 64-element blocks.
 template <typename B>
-float dot_1(const float *a, const B *b, int K) {
+float dot_1x1_avx2(const float *a, const B *b, int K) {
     __m256 acc[8];
     for (__m256 &v : acc) v = _mm256_setzero_ps();
     int k = 0;
@@ -104,10 +105,12 @@ void gemm_nt(int M, int N, int K, float alpha, const float *A, int lda, const B 
             }
         }
     }
+    // The odd column rounds alpha * dot first and takes beta * C into the fused step, the
+    // mirror of the pairs above; both orders are the specified ones, so keep them apart.
     if (j < N) {
         const B *b = Bm + j * ldb_;
         for (int i = 0; i < M; ++i) {
-            const float d = dot_1(A + i * lda_, b, K);
+            const float d = dot_1x1_avx2(A + i * lda_, b, K);
             float *c = C + i * ldc_ + j;
             *c = overwrite ? alpha * d : std::fma(beta, *c, alpha * d);
         }
@@ -147,12 +150,12 @@ void exp_neg_tail(const float *x, float *out, int n) {
 
 void ga_kernel_gemm_nt(int M, int N, int K, float alpha, const float *A, int lda, const float *B,
                        int ldb, float beta, float *C, int ldc) {
-    gemm_nt(M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, dot_4xn_f32);
+    gemm_nt(M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, dot_4x2_f32_avx2);
 }
 
 void ga_kernel_gemm_nt_f16(int M, int N, int K, float alpha, const float *A, int lda,
                            const uint16_t *B, int ldb, float beta, float *C, int ldc) {
-    gemm_nt(M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, dot_4xn_f16);
+    gemm_nt(M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, dot_4x2_f16_avx2);
 }
 
 void ga_kernel_exp_neg(const float *x, float *out, int n) {

@@ -58,7 +58,7 @@ inline __m256 scale_add(__m256 result, __m256i dots, const float *ws, float as0,
 // (widened once per W block) when the group fits the stage, else straight from the rows.
 // Steps is group / 16 when known at compile time, else 0.
 template <int Steps, bool Staged>
-void block_avx2(const block_args &b, float out[16]) {
+void block_4x4_i8_avx2(const block_args &b, float out[16]) {
     const int steps = Steps ? Steps : b.group / 16;
     __m256 result[2] = {_mm256_loadu_ps(out), _mm256_loadu_ps(out + 8)};
     for (int g = b.k0 / b.group; g < b.k1 / b.group; ++g) {
@@ -87,7 +87,7 @@ void block_avx2(const block_args &b, float out[16]) {
 }
 
 // Any group: the same integer sums element by element, the same float steps one by one.
-void block_scalar(const block_args &b, float out[16]) {
+void block_4x4_i8_scalar(const block_args &b, float out[16]) {
     for (int g = b.k0 / b.group; g < b.k1 / b.group; ++g) {
         const int ka = g * b.group, kb = ka + b.group;
         for (int r = 0; r < 4; ++r) {
@@ -227,19 +227,19 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
                        const float *a_scales, const int8_t *W, int ldb, const float *w_scales,
                        float *C, int ldc) {
     if (M <= 0 || N <= 0 || group <= 0) return;
-    decltype(&gemm_blocks<block_scalar, false>) run;
+    decltype(&gemm_blocks<block_4x4_i8_scalar, false>) run;
     if (group % 16 != 0)
-        run = gemm_blocks<block_scalar, false>;
+        run = gemm_blocks<block_4x4_i8_scalar, false>;
     else if (group > stage_max)
-        run = gemm_blocks<block_avx2<0, false>, false>;
+        run = gemm_blocks<block_4x4_i8_avx2<0, false>, false>;
     else if (group == 32)
-        run = gemm_blocks<block_avx2<2, true>, true>;
+        run = gemm_blocks<block_4x4_i8_avx2<2, true>, true>;
     else if (group == 64)
-        run = gemm_blocks<block_avx2<4, true>, true>;
+        run = gemm_blocks<block_4x4_i8_avx2<4, true>, true>;
     else if (group == 16)
-        run = gemm_blocks<block_avx2<1, true>, true>;
+        run = gemm_blocks<block_4x4_i8_avx2<1, true>, true>;
     else
-        run = gemm_blocks<block_avx2<0, true>, true>;
+        run = gemm_blocks<block_4x4_i8_avx2<0, true>, true>;
     run(M, N, K, group, A, lda, a_scales, W, ldb, w_scales, C, ldc);
 }
 

@@ -138,6 +138,9 @@ void ga_pool_run(ga_pool *pool, ga_task_fn task, void *arg) {
     pool->task = task;
     pool->arg = arg;
     pool->pending.store(pool->size - 1, std::memory_order_relaxed);
+    // Raise the generation before reading sleepers: a worker going to sleep raises sleepers
+    // and then tests the generation under the lock, so one of the two always sees the other
+    // and no wake-up is lost.
     pool->generation.fetch_add(1);
     wake_sleepers(pool);
     task(arg, 0, pool->size);
