@@ -1,33 +1,16 @@
-// The public interface: models, streams and batches over the engine's modules.
+// The public interface's streams and batches: samples to mel frames to chunks through the
+// front end, the encoder and the heads.
 #include "gigaam.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "ga_decoder.h"
-#include "ga_encoder.h"
-#include "ga_frontend.h"
-#include "ga_math.h"
-#include "ga_mel.h"
+#include "ga_encoder_step.h"
+#include "ga_model.h"
 #include "ga_pool.h"
-#include "ga_weights.h"
-
-struct gigaam_model {
-    ga_weights weights;  // first: model and weights share one lifetime
-    ga_mel mel;
-    ga_frontend frontend;
-    ga_encoder encoder;
-    ga_head heads[GIGAAM_MAX_HEADS];
-    int32_t head_count;
-    int32_t subsampling;  // mel frames per encoder frame
-    int32_t context_count;
-    const int32_t *context_frames;  // Tc of each context, inside the image
-    const int32_t *left_context;    // L of each context, inside the image
-};
 
 struct gigaam_batch {
     const gigaam_model *model;
@@ -69,114 +52,8 @@ struct gigaam_stream {
 
 namespace {
 
-constexpr int32_t kSubsampling = 4;
 constexpr int32_t kPoolFramesFrom = 8;
 constexpr uint64_t kI16Block = 2048;
-
-void write_error(char *err, size_t err_size, const char *text) {
-    if (err && err_size > 0) std::snprintf(err, err_size, "%s", text);
-}
-
-int32_t frame_ms_of(const gigaam_model *m) {
-    // Wide arithmetic so that an absurd hop length cannot overflow.
-    const int64_t ms =
-        static_cast<int64_t>(m->mel.hop_length) * m->subsampling * 1000 / m->mel.sample_rate;
-    return static_cast<int32_t>(ms);
-}
-
-int32_t context_ms_of(const gigaam_model *m, int32_t i) {
-    return static_cast<int32_t>(static_cast<int64_t>(frame_ms_of(m)) *
-                                ga_i32_at(m->context_frames, i));
-}
-
-// The chunk sizes the model supports, with what streaming needs of the features.
-bool load_streaming_config(gigaam_model *m) {
-    ga_weights *w = &m->weights;
-    int32_t sub_count = 0, ctx_count = 0, left_count = 0;
-    const int32_t *sub = ga_weights_i32(w, "config.subsampling", &sub_count);
-    const int32_t *ctx = ga_weights_i32(w, "config.context_frames", &ctx_count);
-    const int32_t *left = ga_weights_i32(w, "config.left_context", &left_count);
-    m->context_frames = ctx;
-    m->context_count = ctx_count;
-    m->left_context = left;
-    if (!sub || !ctx || !left || sub_count < 1 || left_count != ctx_count ||
-        ga_i32_at(sub, 0) != kSubsampling || m->mel.hop_length > m->mel.n_fft) {
-        ga_weights_fail(w, "unsupported streaming config");
-        return false;
-    }
-    m->subsampling = kSubsampling;
-    // Every duration divides by the rate and every chunk by its size: refuse what cannot work.
-    if (m->mel.sample_rate <= 0) {
-        ga_weights_fail(w, "bad config.sample_rate %d", m->mel.sample_rate);
-        return false;
-    }
-    for (int32_t i = 0; i < ctx_count; ++i) {
-        const int32_t frames = ga_i32_at(ctx, i), left_frames = ga_i32_at(left, i);
-        if (frames <= 0 || left_frames < 0) {
-            ga_weights_fail(w, "bad context %d: %d frames, left context %d", i, frames,
-                            left_frames);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool load_heads(gigaam_model *m) {
-    uint64_t size = 0;
-    const uint8_t *names = ga_weights_u8(&m->weights, "config.head_names", &size);
-    if (!names || size == 0 || names[size - 1] != 0) return false;
-    const char *text = reinterpret_cast<const char *>(names);
-    for (uint64_t pos = 0; pos < size;) {
-        if (m->head_count == GIGAAM_MAX_HEADS) return false;
-        const char *name = text + pos;
-        if (ga_head_init(&m->heads[m->head_count], &m->weights, name, m->head_count,
-                         m->frontend.out_dim) != 0)
-            return false;
-        ++m->head_count;
-        pos += std::strlen(name) + 1;
-    }
-    return true;
-}
-
-gigaam_model *load(const char *path, const void *image, uint64_t size, char *err, size_t err_size) {
-    gigaam_model *m = static_cast<gigaam_model *>(std::calloc(1, sizeof(gigaam_model)));
-    if (!m) {
-        write_error(err, err_size, "out of memory");
-        return nullptr;
-    }
-    ga_weights *w = &m->weights;
-    const int opened = path ? ga_weights_open(w, path) : ga_weights_open_memory(w, image, size);
-    const bool ok = opened == 0 && ga_mel_init(&m->mel, w) == 0 &&
-                    ga_frontend_init(&m->frontend, w) == 0 &&
-                    ga_encoder_init(&m->encoder, w, m->frontend.out_dim) == 0 &&
-                    load_streaming_config(m) && load_heads(m);
-    if (ok) return m;
-    ga_weights_fail(w, "invalid model file");
-    ga_weights_close(w);
-    write_error(err, err_size, w->error);
-    std::free(m);
-    return nullptr;
-}
-
-// The context for chunk_ms (0: the largest), or -1.
-int32_t choose_context(const gigaam_model *m, int32_t chunk_ms) {
-    if (m->context_count <= 0) return -1;
-    if (chunk_ms == 0) {
-        int32_t best = 0;
-        for (int32_t i = 1; i < m->context_count; ++i)
-            if (ga_i32_at(m->context_frames, i) > ga_i32_at(m->context_frames, best)) best = i;
-        return best;
-    }
-    for (int32_t i = 0; i < m->context_count; ++i)
-        if (context_ms_of(m, i) == chunk_ms) return i;
-    return -1;
-}
-
-// Mel rows per chunk, or -1 when the context is too large to address.
-int32_t mel_chunk_of(const gigaam_model *m, int32_t context) {
-    const int64_t T = static_cast<int64_t>(m->subsampling) * ga_i32_at(m->context_frames, context);
-    return T > INT32_MAX / 2 ? -1 : static_cast<int32_t>(T);
-}
 
 template <typename T>
 T *alloc_zeroed(uint64_t count) {
@@ -185,7 +62,7 @@ T *alloc_zeroed(uint64_t count) {
 
 gigaam_batch *batch_new(const gigaam_model *m, int32_t context, int32_t capacity, int32_t threads) {
     if (context < 0 || capacity <= 0) return nullptr;
-    const int32_t T = mel_chunk_of(m, context);
+    const int32_t T = ga_model_mel_chunk(m, context);
     if (T < 0) return nullptr;
     gigaam_batch *b = alloc_zeroed<gigaam_batch>(1);
     if (!b) return nullptr;
@@ -393,65 +270,12 @@ int stream_push_i16(gigaam_stream *s, const int16_t *samples, uint64_t count, bo
 
 }  // namespace
 
-// ---- Models ----
-
-gigaam_model *gigaam_model_load(const char *path, char *err, size_t err_size) {
-    return load(path ? path : "", nullptr, 0, err, err_size);
-}
-
-gigaam_model *gigaam_model_load_memory(const void *image, uint64_t size, char *err,
-                                       size_t err_size) {
-    return load(nullptr, image, size, err, err_size);
-}
-
-void gigaam_model_free(gigaam_model *model) {
-    if (!model) return;
-    ga_weights_close(&model->weights);
-    std::free(model);
-}
-
-int32_t gigaam_model_sample_rate(const gigaam_model *model) {
-    return model->mel.sample_rate;
-}
-
-int32_t gigaam_model_frame_ms(const gigaam_model *model) {
-    return frame_ms_of(model);
-}
-
-int32_t gigaam_model_context_count(const gigaam_model *model) {
-    return model->context_count;
-}
-
-int32_t gigaam_model_context_ms(const gigaam_model *model, int32_t index) {
-    if (index < 0 || index >= model->context_count) return -1;
-    return context_ms_of(model, index);
-}
-
-int32_t gigaam_model_head_count(const gigaam_model *model) {
-    return model->head_count;
-}
-
-const char *gigaam_model_head_name(const gigaam_model *model, int32_t index) {
-    if (index < 0 || index >= model->head_count) return nullptr;
-    return model->heads[index].name;
-}
-
-int32_t gigaam_model_head(const gigaam_model *model, const char *name) {
-    for (int32_t i = 0; i < model->head_count; ++i)
-        if (std::strcmp(model->heads[i].name, name) == 0) return i;
-    return -1;
-}
-
-const char *gigaam_backend(void) {
-    return ga_math_backend();
-}
-
 // ---- Streams ----
 
 gigaam_stream *gigaam_stream_new(const gigaam_model *model, const gigaam_stream_config *config) {
-    const int32_t context = choose_context(model, config ? config->chunk_ms : 0);
+    const int32_t context = ga_model_context(model, config ? config->chunk_ms : 0);
     if (context < 0) return nullptr;
-    const int32_t T = mel_chunk_of(model, context);
+    const int32_t T = ga_model_mel_chunk(model, context);
     if (T < 0) return nullptr;
     gigaam_stream *s = alloc_zeroed<gigaam_stream>(1);
     if (!s) return nullptr;
@@ -593,7 +417,7 @@ int32_t gigaam_stream_frames(const gigaam_stream *stream) {
 
 gigaam_batch *gigaam_batch_new(const gigaam_model *model, int32_t chunk_ms, int32_t capacity,
                                int32_t threads) {
-    return batch_new(model, choose_context(model, chunk_ms), capacity, threads);
+    return batch_new(model, ga_model_context(model, chunk_ms), capacity, threads);
 }
 
 void gigaam_batch_free(gigaam_batch *batch) {

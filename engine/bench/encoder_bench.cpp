@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_model.h"
-#include "ga_encoder.h"
+#include "ga_encoder_step.h"
 #include "ga_frontend.h"
 #include "ga_mel.h"
 #include "ga_pool.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ga_encoder.h"
+#include "ga_encoder_step.h"
 #include "ga_frontend.h"
 #include "ga_mel.h"
 #include "ga_weights.h"

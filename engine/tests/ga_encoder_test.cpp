@@ -1,4 +1,4 @@
-#include "ga_encoder.h"
+#include "ga_encoder_step.h"
 
 #include <gtest/gtest.h>
 
