@@ -14,10 +14,6 @@ class AssetTable;
 
 namespace dictella::framework {
 
-// Scheme registered on the web context; pages on it count as the local origin.
-inline constexpr const char *kOwnScheme = "dictella";
-inline constexpr const char *kOwnOrigin = "dictella://localhost";
-
 struct ServedPage {
     std::string body;               // decompressed
     std::string mime;               // "text/html"

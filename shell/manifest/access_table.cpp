@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "framework/own_origin.h"
-
 namespace dictella {
 namespace {
 
@@ -71,7 +69,7 @@ std::optional<UrlOrigin> parse_url_origin(const std::string &url) {
 }
 
 bool is_local_page(const std::string &url) {
-    static const std::optional<UrlOrigin> own = parse_url_origin(framework::kOwnOrigin);
+    static const std::optional<UrlOrigin> own = parse_url_origin(kOwnOrigin);
     auto origin = parse_url_origin(url);
     return own && origin && origin->scheme == own->scheme && origin->host == own->host &&
            origin->port == own->port;

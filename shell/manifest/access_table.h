@@ -48,6 +48,10 @@ struct UrlOrigin {
 };
 std::optional<UrlOrigin> parse_url_origin(const std::string &url);
 
+// Scheme the shell serves its built-in pages on; pages on its origin count as local calls.
+inline constexpr const char *kOwnScheme = "dictella";
+inline constexpr const char *kOwnOrigin = "dictella://localhost";
+
 // True when a page at this address is one the shell serves itself (its own origin).
 bool is_local_page(const std::string &url);
 

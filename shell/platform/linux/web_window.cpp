@@ -156,10 +156,10 @@ WebKitWebContext *web_context(const std::shared_ptr<const AppContext> &context) 
                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         }
         g_object_unref(manager);
-        webkit_web_context_register_uri_scheme(web, framework::kOwnScheme, serve_own_request,
-                                               nullptr, nullptr);
+        webkit_web_context_register_uri_scheme(web, kOwnScheme, serve_own_request, nullptr,
+                                               nullptr);
         WebKitSecurityManager *security = webkit_web_context_get_security_manager(web);
-        webkit_security_manager_register_uri_scheme_as_secure(security, framework::kOwnScheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kOwnScheme);
         trust_test_certificate(web);
         return web;
     }();
@@ -188,8 +188,7 @@ WebWindow::~WebWindow() {
 Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxApp> &app,
                                                     const WindowOptions &options) {
     using R = Result<std::shared_ptr<WebWindow>>;
-    std::string url =
-        options.own_page ? std::string(framework::kOwnOrigin) + "/" + options.url : options.url;
+    std::string url = options.own_page ? std::string(kOwnOrigin) + "/" + options.url : options.url;
     GUri *parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
     if (!parsed) return R::fail("the window address \"" + url + "\" is not an absolute URL");
     g_uri_unref(parsed);
