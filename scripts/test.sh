@@ -14,19 +14,13 @@ jobs=$(nproc)
 
 case "$mode" in
   release|asan|tsan)
-    cmake --preset "$mode" -DDICTELLA_WERROR=ON >/dev/null
-    cmake --build "build/$mode" -j "$jobs"
-    labels=()
-    [ "$mode" = tsan ] && labels=(-L tsan)
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-    export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-    ctest --test-dir "build/$mode" --output-on-failure -j "$jobs" "${labels[@]}"
+    cmake --preset "$mode" >/dev/null
+    cmake --build --preset "$mode" -j "$jobs"
+    ctest --preset "$mode" -j "$jobs"
     ;;
   fuzz)
     cmake --preset fuzz >/dev/null
-    cmake --build build/fuzz -j "$jobs" --target fuzz_all
+    cmake --build --preset fuzz -j "$jobs"
     seconds=${FUZZ_SECONDS:-30}
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     pids=() names=()
@@ -53,7 +47,7 @@ case "$mode" in
     ;;
   mingw)
     cmake --preset mingw >/dev/null
-    cmake --build build/mingw -j "$jobs" --target glossa_cli
+    cmake --build --preset mingw -j "$jobs"
     ls -l build/mingw/bin/glossa_cli.exe
     ;;
   *)
