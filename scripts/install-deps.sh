@@ -14,7 +14,7 @@ packages=(
   pulseaudio pulseaudio-utils libasound2-plugins sox espeak-ng
   gstreamer1.0-pulseaudio
   libopenblas-dev libdnnl-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64
   python3 chromium
   tk8.6
