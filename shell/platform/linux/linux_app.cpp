@@ -8,6 +8,7 @@
 
 #include "framework/page_api.h"
 #include "manifest/app_context.h"
+#include "platform/linux/desktop_identity.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
 #include "platform/linux/x11.h"
@@ -212,11 +213,13 @@ Result<AppHandle> build_linux_app(AppSpec spec, std::shared_ptr<const AppContext
     // Xlib is used from several threads: the release watchers and the keystrokes.
     XInitThreads();
     gdk_set_allowed_backends("x11");
+    lp::name_program_before_gtk();
     if (!gtk_init_check(nullptr, nullptr)) {
         const char *display = std::getenv("DISPLAY");
         return Result<AppHandle>::fail(std::string("cannot open the X11 display ") +
                                        (display && *display ? display : "(DISPLAY is not set)"));
     }
+    lp::name_window_class_after_gtk();
     lp::claim_gtk_thread();
     lp::web_context(context);
     return AppHandle(std::make_shared<lp::LinuxApp>(std::move(spec), std::move(context)));

@@ -9,6 +9,7 @@
 #include "manifest/access_table.h"
 #include "manifest/app_context.h"
 #include "manifest/settings.h"
+#include "platform/linux/desktop_identity.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
 #include "platform/linux/x11.h"
@@ -255,16 +256,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(self->view_, &clear);
     }
-    if (const auto &icon = context.default_window_icon;
-        icon && icon->rgba.size() == size_t(icon->width) * icon->height * 4) {
-        GBytes *bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-        GdkPixbuf *pixbuf =
-            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
-                                      int(icon->height), int(icon->width) * 4);
-        gtk_window_set_icon(self->window_, pixbuf);
-        g_object_unref(pixbuf);
-        g_bytes_unref(bytes);
-    }
+    set_window_icon(self->window_, context.default_window_icon);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), self.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
