@@ -221,6 +221,129 @@ void gemm_blocks(int M, int N, int K, int group, const int8_t *A, int lda, const
     }
 }
 
+// Group a multiple of 32, activation codes in [-127, 127]: 32 products per step through the
+// unsigned-by-signed byte multiply, |w| times a with w's sign, whose pair sums stay within
+// 16 bits (128 * 127 * 2 < 32768), then widened to 32-bit lanes. R rows (1, 2 or 4) against
+// the four W rows; rows that do not exist are not computed.
+struct rows_args {
+    const int8_t *a[4];
+    const float *as[4];
+    const int8_t *w[4];
+    const float *ws;
+    int groups;
+};
+
+inline __m256i dot32(__m256i w_abs, __m256i w, const int8_t *a) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a));
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(w_abs, _mm256_sign_epi8(x, w)),
+                             _mm256_set1_epi16(1));
+}
+
+// One row against four W rows: [sum acc0, sum acc1, sum acc2, sum acc3].
+inline __m128i reduce_1x4(const __m256i acc[4]) {
+    const __m256i q = sum4(acc[0], acc[1], acc[2], acc[3]);
+    return _mm_add_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+}
+
+template <int Rows, int Steps>
+void block_rx4_i8_avx2(const rows_args &b, int group, float out[16]) {
+    constexpr int pairs = Rows / 2 > 0 ? Rows / 2 : 1;
+    const int steps = Steps ? Steps : group / 32;
+    __m256 result[pairs];
+    __m128 single = _mm_setzero_ps();
+    for (__m256 &r : result) r = _mm256_setzero_ps();
+    for (int g = 0; g < b.groups; ++g) {
+        const int ka = g * group;
+        if (Rows == 1) {
+            __m256i acc[4];
+            for (__m256i &v : acc) v = _mm256_setzero_si256();
+            for (int s = 0; s < steps; ++s) {
+                const int k = ka + 32 * s;
+                for (int t = 0; t < 4; ++t) {
+                    const __m256i w =
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.w[t] + k));
+                    acc[t] = _mm256_add_epi32(acc[t], dot32(_mm256_abs_epi8(w), w, b.a[0] + k));
+                }
+            }
+            const __m128 scale = _mm_mul_ps(_mm_loadu_ps(b.ws + 4 * g), _mm_set1_ps(b.as[0][g]));
+            single = _mm_fmadd_ps(scale, _mm_cvtepi32_ps(reduce_1x4(acc)), single);
+            continue;
+        }
+        for (int pair = 0; pair < pairs; ++pair) {
+            const int8_t *a0 = b.a[2 * pair], *a1 = b.a[2 * pair + 1];
+            __m256i acc[2][4];
+            for (auto &row : acc)
+                for (__m256i &v : row) v = _mm256_setzero_si256();
+            for (int s = 0; s < steps; ++s) {
+                const int k = ka + 32 * s;
+                for (int t = 0; t < 4; ++t) {
+                    const __m256i w =
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b.w[t] + k));
+                    const __m256i w_abs = _mm256_abs_epi8(w);
+                    acc[0][t] = _mm256_add_epi32(acc[0][t], dot32(w_abs, w, a0 + k));
+                    acc[1][t] = _mm256_add_epi32(acc[1][t], dot32(w_abs, w, a1 + k));
+                }
+            }
+            result[pair] = scale_add(result[pair], reduce_2x4(acc), b.ws + 4 * g, b.as[2 * pair][g],
+                                     b.as[2 * pair + 1][g]);
+        }
+    }
+    if (Rows == 1) {
+        _mm_storeu_ps(out, single);
+        return;
+    }
+    for (int pair = 0; pair < pairs; ++pair) _mm256_storeu_ps(out + 8 * pair, result[pair]);
+}
+
+// True when an activation code is -128, which the byte multiply cannot take.
+bool holds_min_code(int M, int K, const int8_t *A, int lda) {
+    const __m256i min = _mm256_set1_epi8(-128);
+    __m256i any = _mm256_setzero_si256();
+    for (int i = 0; i < M; ++i) {
+        const int8_t *a = A + static_cast<ptrdiff_t>(i) * lda;
+        int k = 0;
+        for (; k + 32 <= K; k += 32)
+            any = _mm256_or_si256(
+                any, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + k)),
+                                       min));
+        for (; k < K; ++k)
+            if (a[k] == -128) return true;
+    }
+    return !_mm256_testz_si256(any, any);
+}
+
+// W blocks of four rows; within each, A rows four at a time and the rest as two and one.
+template <int Steps>
+void gemm_rows(int M, int N, int K, int group, const int8_t *A, int lda, const float *a_scales,
+               const int8_t *W, int ldb, const float *w_scales, float *C, int ldc) {
+    rows_args b;
+    b.groups = K / group;
+    for (int j = 0; j < N; j += 4) {
+        const int cols = N - j < 4 ? N - j : 4;
+        for (int t = 0; t < 4; ++t)
+            b.w[t] = W + static_cast<ptrdiff_t>(j + (t < cols ? t : cols - 1)) * ldb;
+        b.ws = w_scales + static_cast<ptrdiff_t>(j / 4) * b.groups * 4;
+        for (int i = 0; i < M;) {
+            const int rows = M - i >= 4 ? 4 : M - i >= 2 ? 2 : 1;
+            for (int r = 0; r < rows; ++r) {
+                b.a[r] = A + static_cast<ptrdiff_t>(i + r) * lda;
+                b.as[r] = a_scales + static_cast<ptrdiff_t>(i + r) * b.groups;
+            }
+            float out[16];
+            if (rows == 4)
+                block_rx4_i8_avx2<4, Steps>(b, group, out);
+            else if (rows == 2)
+                block_rx4_i8_avx2<2, Steps>(b, group, out);
+            else
+                block_rx4_i8_avx2<1, Steps>(b, group, out);
+            for (int r = 0; r < rows; ++r)
+                for (int t = 0; t < cols; ++t)
+                    C[static_cast<ptrdiff_t>(i + r) * ldc + j + t] = out[4 * r + t];
+            i += rows;
+        }
+    }
+}
+
 }  // namespace
 
 void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
@@ -228,7 +351,9 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
                        float *C, int ldc) {
     if (M <= 0 || N <= 0 || group <= 0) return;
     decltype(&gemm_blocks<block_4x4_i8_scalar, false>) run;
-    if (group % 16 != 0)
+    if (group % 32 == 0 && !holds_min_code(M, K / group * group, A, lda))
+        run = group == 32 ? gemm_rows<1> : group == 64 ? gemm_rows<2> : gemm_rows<0>;
+    else if (group % 16 != 0)
         run = gemm_blocks<block_4x4_i8_scalar, false>;
     else if (group > stage_max)
         run = gemm_blocks<block_4x4_i8_avx2<0, false>, false>;

@@ -86,6 +86,48 @@ TEST(Int8Product, ExtremeCodesSumExactly) {
     }
 }
 
+TEST(Int8Product, QuantisedCodesMatchTwinOnEveryRowCount) {
+    // Codes in [-127, 127], as the quantiser makes them, take the byte-multiply blocks of one,
+    // two and four rows; W keeps its full range, -128 included. Extremes: every product at
+    // its largest magnitude, with either sign.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> code(-127, 127);
+    struct extreme {
+        int8_t a, w;
+    };
+    const extreme extremes[] = {{0, 0}, {127, -128}, {-127, -128}, {-127, 127}};
+    for (int group : {32, 64, 96})
+        for (int M : {1, 2, 3, 4, 5, 6, 7, 9, 16, 17})
+            for (int N : {1, 4, 5, 13})
+                for (const extreme &x : extremes) {
+                    const int K = group * 3, G = 3, lda = K + 5, ldb = K + 2;
+                    std::vector<int8_t> a(size_t(M) * lda),
+                        w = twins::random_i8(rng, size_t(N) * ldb);
+                    for (int8_t &v : a) v = x.a ? x.a : int8_t(code(rng));
+                    if (x.w)
+                        for (int8_t &v : w) v = x.w;
+                    const std::vector<float> as = twins::random_floats(rng, size_t(M) * G, 0.1f);
+                    const std::vector<float> ws = twins::random_floats(rng, size_t(N) * G, 0.1f);
+                    const std::vector<float> wi = interleave(ws, N, G);
+                    std::vector<float> got(size_t(M) * N, 9.0f), want(got.size());
+                    ga_kernel_gemm_i8(M, N, K, group, a.data(), lda, as.data(), w.data(), ldb,
+                                      wi.data(), got.data(), N);
+                    twins::gemm_i8(M, N, K, group, a.data(), lda, as.data(), w.data(), ldb,
+                                   ws.data(), want.data(), N);
+                    ASSERT_EQ(twins::first_difference(got, want), -1)
+                        << "group=" << group << " M=" << M << " N=" << N << " a=" << int(x.a)
+                        << " w=" << int(x.w);
+                }
+    // The longest row the loader accepts, a * w = -127 * -128 everywhere: 16384 * 16256.
+    const int K = 16384;
+    std::vector<int8_t> a(size_t(2) * K, -127), w(size_t(4) * K, -128);
+    std::vector<float> as(size_t(2) * (K / 32), 1.0f), ws(size_t(4) * (K / 32), 1.0f);
+    std::vector<float> got(8);
+    ga_kernel_gemm_i8(2, 4, K, 32, a.data(), K, as.data(), w.data(), K,
+                      interleave(ws, 4, K / 32).data(), got.data(), 4);
+    for (float v : got) EXPECT_EQ(v, float(int64_t(K) * 127 * 128));
+}
+
 TEST(Int8Product, PartialBlocksWriteOnlyValidRowsAndColumns) {
     // M = 3, N = 5: the fifth column comes from a W block whose slots all repeat row 4;
     // group 32 takes the vector block, group 24 the scalar one.
