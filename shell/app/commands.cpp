@@ -1,11 +1,12 @@
 #include "app/commands.h"
 
-#include <array>
+#include <iterator>
 
 #include "core/hud_state.h"
 #include "core/paste.h"
 #include "core/preferences.h"
 #include "framework/args.h"
+#include "manifest/own_commands.h"
 #include "services/service_commands.h"
 
 namespace dictella {
@@ -13,50 +14,27 @@ namespace {
 
 using Handler = void (*)(const AppHandle &, Call);
 
-struct Command {
-    const char *name;
-    Handler handler;
-    bool async;
+// The handler of each declared command, in the order of kOwnCommands.
+constexpr Handler kHandlers[] = {
+#define DICTELLA_OWN_COMMAND_HANDLER(name, manifest, runs) name##_command,
+    DICTELLA_OWN_COMMANDS(DICTELLA_OWN_COMMAND_HANDLER)
+#undef DICTELLA_OWN_COMMAND_HANDLER
 };
-
-constexpr std::array<Command, 23> kCommands{{
-    {"copy_text", copy_text_command, false},
-    {"desktop_download_update", desktop_download_update_command, true},
-    {"desktop_info", desktop_info_command, false},
-    {"get_hotkey", get_hotkey_command, false},
-    {"get_hud_prefs", get_hud_prefs_command, false},
-    {"gigaam_download", gigaam_download_command, true},
-    {"gigaam_status", gigaam_status_command, false},
-    {"gigaam_transcribe", gigaam_transcribe_command, true},
-    {"hud_cancel", hud_cancel_command, false},
-    {"hud_done", hud_done_command, false},
-    {"hud_drag", hud_drag_command, false},
-    {"hud_finish", hud_finish_command, false},
-    {"hud_note_saved", hud_note_saved_command, false},
-    {"hud_open_main", hud_open_main_command, false},
-    {"hud_ready", hud_ready_command, false},
-    {"hud_state", hud_state_command, false},
-    {"hud_stop_from_main", hud_stop_from_main_command, false},
-    {"open_external", open_external_command, false},
-    {"paste_prompt", paste_prompt_command, false},
-    {"paste_ready", paste_ready_command, false},
-    {"set_hotkey", set_hotkey_command, false},
-    {"set_hud_prefs", set_hud_prefs_command, false},
-    {"ya_oauth_start", ya_oauth_start_command, true},
-}};
+static_assert(std::size(kHandlers) == std::size(kOwnCommands));
 
 }  // namespace
 
 bool invoke_handler(const AppHandle &app, Call call) {
-    for (const Command &command : kCommands) {
+    for (size_t i = 0; i < std::size(kOwnCommands); ++i) {
+        const OwnCommand &command = kOwnCommands[i];
         if (call.key != command.name) continue;
-        if (command.async) {
-            Handler handler = command.handler;
+        Handler handler = kHandlers[i];
+        if (command.runs == CommandThread::OnWorker) {
             app->spawn_async([app, handler, call = std::move(call)]() mutable {
                 handler(app, std::move(call));
             });
         } else {
-            command.handler(app, std::move(call));
+            handler(app, std::move(call));
         }
         return true;
     }
@@ -65,7 +43,7 @@ bool invoke_handler(const AppHandle &app, Call call) {
 
 std::vector<std::string> command_names() {
     std::vector<std::string> names;
-    for (const Command &command : kCommands) names.emplace_back(command.name);
+    for (const OwnCommand &command : kOwnCommands) names.emplace_back(command.name);
     return names;
 }
 

@@ -1,5 +1,6 @@
-// The dispatcher of page calls that passed the access check: the shell's 23 commands by name,
-// and the bodies of the small HUD, clipboard and paste commands.
+// The dispatcher of page calls that passed the access check: the shell's commands declared in
+// manifest/own_commands.h, each bound to its <name>_command, and the bodies of the small HUD,
+// clipboard and paste commands.
 #pragma once
 
 #include <string>

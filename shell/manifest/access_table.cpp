@@ -166,103 +166,8 @@ std::string refusal_text(std::string_view key) {
     return "Command " + std::string(key) + " not allowed by ACL";
 }
 
-const std::vector<std::string> &granted_own_commands() {
-    static const std::vector<std::string> commands = {
-        "copy_text",         "desktop_download_update",
-        "desktop_info",      "get_hotkey",
-        "gigaam_download",   "gigaam_status",
-        "gigaam_transcribe", "hud_cancel",
-        "hud_done",          "hud_drag",
-        "hud_finish",        "hud_note_saved",
-        "hud_open_main",     "hud_ready",
-        "hud_state",         "hud_stop_from_main",
-        "open_external",     "paste_prompt",
-        "paste_ready",       "set_hotkey",
-        "ya_oauth_start"};
-    return commands;
-}
-
-const std::vector<std::pair<std::string, std::string>> &granted_core_commands() {
-    static const std::vector<std::pair<std::string, std::string>> commands = [] {
-        const std::vector<std::pair<std::string, std::vector<std::string>>> groups = {
-            {"app",
-             {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-              "supports_multiple_windows", "toolkit_version", "version"}},
-            {"event", {"emit", "emit_to", "listen", "unlisten"}},
-            {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-            {"menu",
-             {"append",
-              "create_default",
-              "get",
-              "insert",
-              "is_checked",
-              "is_enabled",
-              "items",
-              "new",
-              "popup",
-              "prepend",
-              "remove",
-              "remove_at",
-              "set_accelerator",
-              "set_as_app_menu",
-              "set_as_help_menu_for_nsapp",
-              "set_as_window_menu",
-              "set_as_windows_menu_for_nsapp",
-              "set_checked",
-              "set_enabled",
-              "set_icon",
-              "set_text",
-              "text"}},
-            {"path",
-             {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-              "resolve_directory", "resolve_external_bin"}},
-            {"resources", {"close"}},
-            {"tray",
-             {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-              "set_icon_templated", "set_icon_with_as_template", "set_menu", "set_native_icon",
-              "set_show_menu_on_left_click", "set_show_menu_on_right_click", "set_temp_dir_path",
-              "set_title", "set_tooltip", "set_visible", "show_menu"}},
-            {"webview",
-             {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-            {"window", {"activity_name",
-                        "available_monitors",
-                        "current_monitor",
-                        "cursor_position",
-                        "get_all_windows",
-                        "inner_position",
-                        "inner_size",
-                        "internal_toggle_maximize",
-                        "is_always_on_top",
-                        "is_closable",
-                        "is_decorated",
-                        "is_enabled",
-                        "is_focused",
-                        "is_fullscreen",
-                        "is_maximizable",
-                        "is_maximized",
-                        "is_minimizable",
-                        "is_minimized",
-                        "is_resizable",
-                        "is_visible",
-                        "monitor_from_point",
-                        "outer_position",
-                        "outer_size",
-                        "primary_monitor",
-                        "scale_factor",
-                        "scene_identifier",
-                        "theme",
-                        "title"}},
-        };
-        std::vector<std::pair<std::string, std::string>> out;
-        for (const auto &[group, names] : groups) {
-            for (const auto &name : names) out.emplace_back(group, name);
-        }
-        return out;
-    }();
-    return commands;
-}
-
-Result<AccessTable> build_access_table(std::string_view web_origin,
+Result<AccessTable> build_access_table(const PermissionManifests &manifests,
+                                       std::string_view web_origin,
                                        std::string_view second_origin) {
     std::vector<CommandGrant> grants;
     auto add_grant = [&grants](GrantContext context) -> Status {
@@ -285,9 +190,19 @@ Result<AccessTable> build_access_table(std::string_view web_origin,
     }
 
     AccessTable table;
-    for (const auto &name : granted_own_commands()) table.allowed.emplace(name, grants);
-    for (const auto &[group, name] : granted_core_commands()) {
-        table.allowed.emplace(core_command_key(group, name), grants);
+    const PermissionManifest *app = find_manifest(manifests, kAppManifestKey);
+    if (!app) return Status::fail("no permission manifest " + std::string(kAppManifestKey));
+    for (const auto &[identifier, permission] : app->permissions) {
+        for (const auto &name : permission.allow) table.allowed.emplace(name, grants);
+    }
+    auto core = expand_default_set(manifests, "core");
+    if (!core) return core.status();
+    for (const ManifestPermission &granted : *core) {
+        std::string_view group = granted.manifest->key;
+        if (group.starts_with("core:")) group.remove_prefix(5);
+        for (const auto &name : granted.entry->allow) {
+            table.allowed.emplace(core_command_key(group, name), grants);
+        }
     }
     table.checks_own_commands = true;
     return table;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manifest/permission_manifests.h"
 #include "platform/result.h"
 
 namespace dictella {
@@ -87,19 +88,18 @@ struct AccessTable {
                                                            const std::string &page_url) const;
 };
 
-// The key of a command of a framework group: "plugin:" + group + "|" + command.
+// The key of a command of a framework group: "plugin:" + group + "|" + command. The group of a
+// core manifest is its key without "core:" ("core:window" is the group "window").
 std::string core_command_key(std::string_view group, std::string_view command);
 
 // The page's rejection text for a call that the table does not allow.
 std::string refusal_text(std::string_view key);
 
-// The shell's own 21 granted commands.
-const std::vector<std::string> &granted_own_commands();
-// The 97 granted framework commands as (group, command) pairs, group without "core:".
-const std::vector<std::pair<std::string, std::string>> &granted_core_commands();
-
-// The table with its 118 entries, each under the windows "hud" and "main" on the local origin
-// and on the two service origins. Fails when a pattern does not compile.
-Result<AccessTable> build_access_table(std::string_view web_origin, std::string_view second_origin);
+// The table that the manifests grant: every allow permission of the application's manifest
+// under the command's plain name, and the expansion of the "core" default set under
+// core_command_key, each under the windows "hud" and "main" on the local origin and on the two
+// service origins. Fails when a pattern does not compile or the default sets do not expand.
+Result<AccessTable> build_access_table(const PermissionManifests &manifests,
+                                       std::string_view web_origin, std::string_view second_origin);
 
 }  // namespace dictella

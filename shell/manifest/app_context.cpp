@@ -116,7 +116,8 @@ Result<AppContext> build_app_context(AssetTable assets, std::vector<std::string>
                     std::string(AppIdentity::package_name)};
 
     context.authority.manifests = build_permission_manifests();
-    auto table = build_access_table(settings::web_origin, settings::second_origin);
+    auto table = build_access_table(context.authority.manifests, settings::web_origin,
+                                    settings::second_origin);
     if (!table) return table.status();
     context.authority.access = std::move(*table);
     context.page_api_scripts = std::move(page_api_scripts);

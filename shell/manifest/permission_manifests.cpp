@@ -14,17 +14,13 @@ Names allow_all(const Names &commands) {
     return out;
 }
 
-const Names kAppCommands = {"copy_text",         "desktop_download_update",
-                            "desktop_info",      "get_hotkey",
-                            "gigaam_download",   "gigaam_status",
-                            "gigaam_transcribe", "hud_cancel",
-                            "hud_done",          "hud_drag",
-                            "hud_finish",        "hud_note_saved",
-                            "hud_open_main",     "hud_ready",
-                            "hud_state",         "hud_stop_from_main",
-                            "open_external",     "paste_prompt",
-                            "paste_ready",       "set_hotkey",
-                            "ya_oauth_start"};
+Names app_manifest_commands() {
+    Names out;
+    for (const OwnCommand &command : kOwnCommands) {
+        if (command.manifest == kAppManifestKey) out.emplace_back(command.name);
+    }
+    return out;
+}
 
 const Names kClipboardCommands = {"clear",       "read_image",   "read_text", "write_html",
                                   "write_image", "write_secret", "write_text"};
@@ -271,7 +267,7 @@ const Names kCoreWindowDefault = {"get_all_windows",    "scale_factor",
 
 Result<bool> expand_into(const PermissionManifests &manifests, std::string_view key,
                          std::set<std::string, std::less<>> &visiting,
-                         std::vector<const PermissionEntry *> &out) {
+                         std::vector<ManifestPermission> &out) {
     const PermissionManifest *manifest = find_manifest(manifests, key);
     if (!manifest) return Result<bool>::fail("unknown permission manifest " + std::string(key));
     if (!manifest->default_set) {
@@ -295,7 +291,7 @@ Result<bool> expand_into(const PermissionManifests &manifests, std::string_view 
             return Result<bool>::fail("default set of " + std::string(key) +
                                       " names unknown permission " + entry);
         }
-        out.push_back(permission);
+        out.push_back({manifest, permission});
     }
     visiting.erase(visiting.find(key));
     return true;
@@ -340,7 +336,7 @@ PermissionManifests build_permission_manifests() {
         std::string key = manifest.key;
         out.emplace(std::move(key), std::move(manifest));
     };
-    add(make_manifest(kAppManifestKey, kAppCommands, std::nullopt));
+    add(make_manifest(std::string(kAppManifestKey), app_manifest_commands(), std::nullopt));
     add(make_manifest("clipboard-manager", kClipboardCommands, Names{}));
     add(make_manifest("core", {},
                       Names{"core:path:default", "core:event:default", "core:window:default",
@@ -365,10 +361,10 @@ const PermissionManifest *find_manifest(const PermissionManifests &manifests,
     return it == manifests.end() ? nullptr : &it->second;
 }
 
-Result<std::vector<const PermissionEntry *>> expand_default_set(
-    const PermissionManifests &manifests, std::string_view key) {
+Result<std::vector<ManifestPermission>> expand_default_set(const PermissionManifests &manifests,
+                                                           std::string_view key) {
     std::set<std::string, std::less<>> visiting;
-    std::vector<const PermissionEntry *> out;
+    std::vector<ManifestPermission> out;
     auto done = expand_into(manifests, key, visiting, out);
     if (!done) return done.status();
     return out;

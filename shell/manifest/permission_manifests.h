@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manifest/own_commands.h"
 #include "platform/result.h"
 
 namespace dictella {
@@ -37,8 +38,6 @@ struct PermissionManifest {
 
 using PermissionManifests = std::map<std::string, PermissionManifest, std::less<>>;
 
-inline constexpr const char *kAppManifestKey = "__app-acl__";
-
 // The text after "allow-" / "deny-": the command name with every "_" turned into "-".
 std::string permission_name(std::string_view command);
 
@@ -46,15 +45,22 @@ std::string permission_name(std::string_view command);
 PermissionManifest make_manifest(std::string key, const std::vector<std::string> &commands,
                                  std::optional<std::vector<std::string>> default_set);
 
-// The thirteen manifests, keyed "__app-acl__", "clipboard-manager", "core", "core:app", ...
+// The thirteen manifests, keyed "__app-acl__", "clipboard-manager", "core", "core:app", ...;
+// the application's own holds the own commands declared with its key.
 PermissionManifests build_permission_manifests();
 
 const PermissionManifest *find_manifest(const PermissionManifests &manifests, std::string_view key);
 
+// A permission together with the manifest that holds it.
+struct ManifestPermission {
+    const PermissionManifest *manifest;
+    const PermissionEntry *entry;
+};
+
 // The permissions that a manifest's default set stands for, references to other manifests'
 // sets expanded in place. Fails on a manifest without a default set, an unknown permission or
 // manifest, or a reference cycle.
-Result<std::vector<const PermissionEntry *>> expand_default_set(
-    const PermissionManifests &manifests, std::string_view key);
+Result<std::vector<ManifestPermission>> expand_default_set(const PermissionManifests &manifests,
+                                                           std::string_view key);
 
 }  // namespace dictella

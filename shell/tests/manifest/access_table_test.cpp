@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "manifest/permission_manifests.h"
@@ -16,7 +17,8 @@ const std::string kWeb(settings::web_origin);
 const std::string kSecond(settings::second_origin);
 
 AccessTable table() {
-    auto built = build_access_table(settings::web_origin, settings::second_origin);
+    auto built = build_access_table(build_permission_manifests(), settings::web_origin,
+                                    settings::second_origin);
     EXPECT_TRUE(built.is_ok()) << built.error();
     return built.is_ok() ? std::move(*built) : AccessTable{};
 }
@@ -79,32 +81,46 @@ TEST(PermissionManifests, CoreDefaultSetExpandsToTheNinety7GrantedCommands) {
     ASSERT_TRUE(expanded.is_ok()) << expanded.error();
     ASSERT_EQ(expanded->size(), 97u);
     // In the order of the core set's entries: path first, tray last.
-    EXPECT_EQ(expanded->front()->identifier, "allow-resolve-directory");
-    EXPECT_EQ(expanded->back()->identifier, "allow-set-icon-with-as-template");
+    EXPECT_EQ(expanded->front().entry->identifier, "allow-resolve-directory");
+    EXPECT_EQ(expanded->front().manifest->key, "core:path");
+    EXPECT_EQ(expanded->back().entry->identifier, "allow-set-icon-with-as-template");
+    EXPECT_EQ(expanded->back().manifest->key, "core:tray");
 
-    // The same commands, no more and no fewer, as the access table's framework entries.
+    // Each core group's own default set, taken alone, against the access table's framework
+    // entries: the core set names all nine, and the table holds no more and no fewer.
+    std::map<std::string, size_t> per_group;
     std::set<std::string> from_manifests;
     for (const auto &[key, manifest] : manifests) {
         if (!key.starts_with("core:")) continue;
         auto set = expand_default_set(manifests, key);
         ASSERT_TRUE(set.is_ok()) << set.error();
-        for (const PermissionEntry *p : *set) {
-            ASSERT_EQ(p->allow.size(), 1u) << p->identifier;
-            from_manifests.insert(core_command_key(key.substr(5), p->allow[0]));
+        for (const ManifestPermission &p : *set) {
+            ASSERT_EQ(p.entry->allow.size(), 1u) << p.entry->identifier;
+            from_manifests.insert(core_command_key(key.substr(5), p.entry->allow[0]));
+            ++per_group[key.substr(5)];
         }
     }
-    std::set<std::string> granted;
-    for (const auto &[group, command] : granted_core_commands())
-        granted.insert(core_command_key(group, command));
+    EXPECT_EQ(per_group, (std::map<std::string, size_t>{{"app", 8},
+                                                        {"event", 4},
+                                                        {"image", 5},
+                                                        {"menu", 22},
+                                                        {"path", 9},
+                                                        {"resources", 1},
+                                                        {"tray", 16},
+                                                        {"webview", 4},
+                                                        {"window", 28}}));
+    std::set<std::string> granted_core, granted_own;
+    for (const auto &[key, grants] : table().allowed)
+        (key.starts_with("plugin:") ? granted_core : granted_own).insert(key);
     EXPECT_EQ(from_manifests.size(), 97u);
-    EXPECT_EQ(from_manifests, granted);
+    EXPECT_EQ(from_manifests, granted_core);
 
     std::set<std::string> own;
     for (const auto &[id, entry] : manifests.at("__app-acl__").permissions) {
         if (!entry.allow.empty()) own.insert(entry.allow[0]);
     }
-    EXPECT_EQ(own,
-              std::set<std::string>(granted_own_commands().begin(), granted_own_commands().end()));
+    EXPECT_EQ(own.size(), 21u);
+    EXPECT_EQ(own, granted_own);
 }
 
 TEST(PermissionManifests, ExpansionRefusesBrokenSets) {
@@ -228,13 +244,25 @@ TEST(AccessTable, RefusedCalls) {
 }
 
 TEST(AccessTable, TestOriginsReplaceTheCompiledOnes) {
-    auto built = build_access_table("https://web.test", "https://second.test:8443");
+    PermissionManifests manifests = build_permission_manifests();
+    auto built = build_access_table(manifests, "https://web.test", "https://second.test:8443");
     ASSERT_TRUE(built.is_ok()) << built.error();
     EXPECT_TRUE(built->check("desktop_info", "main", "main", "https://web.test/audionotes/"));
     EXPECT_TRUE(built->check("desktop_info", "hud", "hud", "https://second.test:8443/x"));
     EXPECT_FALSE(built->check("desktop_info", "hud", "hud", "https://second.test/x"));
     EXPECT_FALSE(built->check("desktop_info", "main", "main", kWeb + "/audionotes/"));
-    EXPECT_FALSE(build_access_table("https://web.test/*", "https://second.test").is_ok());
+    EXPECT_FALSE(
+        build_access_table(manifests, "https://web.test/*", "https://second.test").is_ok());
+}
+
+TEST(AccessTable, RefusesManifestsItCannotDeriveFrom) {
+    PermissionManifests without_app = build_permission_manifests();
+    without_app.erase("__app-acl__");
+    EXPECT_FALSE(build_access_table(without_app, kWeb, kSecond).is_ok());
+
+    PermissionManifests broken_core = build_permission_manifests();
+    broken_core.at("core").default_set->permissions.push_back("core:missing:default");
+    EXPECT_FALSE(build_access_table(broken_core, kWeb, kSecond).is_ok());
 }
 
 TEST(AccessTable, DeniedGrantsAndUncheckedOwnCommands) {
