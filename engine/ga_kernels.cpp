@@ -29,36 +29,30 @@ inline float load1(const uint16_t *p) {
     return _cvtsh_ss(*p);
 }
 
-// Four A rows against B rows 0 and 1: out[2 * r + c] = A row r . B row c.
-template <typename B>
-inline void dot_4x2_avx2(const float *const a[4], const B *b, int ldb, int K, float out[8]) {
-    const B *b1 = b + ldb;
-    __m256 acc[8];
+// R A rows against C consecutive B rows: out[C * r + c] = A row r . B row c, each sum in
+// eight lanes over whole blocks of 8, the lanes reduced, then the remaining elements one by
+// one. Every output follows the same steps whatever the tile, so the tiles can be mixed.
+template <int R, int C, typename B>
+inline void dot_tile_avx2(const float *a, ptrdiff_t lda, const B *b, ptrdiff_t ldb, int K,
+                          float out[R * C]) {
+    __m256 acc[R * C];
     for (__m256 &v : acc) v = _mm256_setzero_ps();
     const int whole = K & ~7;
     for (int k = 0; k < whole; k += 8) {
-        const __m256 w0 = load8(b + k), w1 = load8(b1 + k);
-        for (int r = 0; r < 4; ++r) {
-            const __m256 x = _mm256_loadu_ps(a[r] + k);
-            acc[2 * r] = _mm256_fmadd_ps(x, w0, acc[2 * r]);
-            acc[2 * r + 1] = _mm256_fmadd_ps(x, w1, acc[2 * r + 1]);
+        __m256 w[C];
+        for (int c = 0; c < C; ++c) w[c] = load8(b + c * ldb + k);
+        for (int r = 0; r < R; ++r) {
+            const __m256 x = _mm256_loadu_ps(a + r * lda + k);
+            for (int c = 0; c < C; ++c) acc[C * r + c] = _mm256_fmadd_ps(x, w[c], acc[C * r + c]);
         }
     }
-    for (int i = 0; i < 8; ++i) out[i] = reduce8(acc[i]);
-    for (int k = whole; k < K; ++k) {
-        const float w0 = load1(b + k), w1 = load1(b1 + k);
-        for (int r = 0; r < 4; ++r) {
-            out[2 * r] = std::fma(a[r][k], w0, out[2 * r]);
-            out[2 * r + 1] = std::fma(a[r][k], w1, out[2 * r + 1]);
+    for (int i = 0; i < R * C; ++i) out[i] = reduce8(acc[i]);
+    for (int k = whole; k < K; ++k)
+        for (int c = 0; c < C; ++c) {
+            const float w = load1(b + c * ldb + k);
+            for (int r = 0; r < R; ++r)
+                out[C * r + c] = std::fma(a[r * lda + k], w, out[C * r + c]);
         }
-    }
-}
-
-void dot_4x2_f32_avx2(const float *const a[4], const float *b, int ldb, int K, float out[8]) {
-    dot_4x2_avx2(a, b, ldb, K, out);
-}
-void dot_4x2_f16_avx2(const float *const a[4], const uint16_t *b, int ldb, int K, float out[8]) {
-    dot_4x2_avx2(a, b, ldb, K, out);
 }
 
 // One row against one B row: eight accumulators over 64-element blocks.
@@ -80,31 +74,67 @@ float dot_1x1_avx2(const float *a, const B *b, int K) {
     return dot;
 }
 
+// The products of an R x C tile stored into C: written over with beta 0, else updated.
+template <int R, int Cols, typename B>
+inline void tile_avx2(const float *A, ptrdiff_t lda, const B *b, ptrdiff_t ldb, int K, float alpha,
+                      float beta, bool overwrite, float *C, ptrdiff_t ldc) {
+    float dot[R * Cols];
+    dot_tile_avx2<R, Cols>(A, lda, b, ldb, K, dot);
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < Cols; ++t) {
+            float &c = C[r * ldc + t];
+            const float d = dot[Cols * r + t];
+            c = overwrite ? alpha * d : std::fma(alpha, d, beta * c);
+        }
+}
+
+// Columns [0, width) of one row group, width even and at most 8, in tiles as wide as the
+// group's row count allows: 4 x 3, 2 x 4 and 1 x 8 keep enough sums in flight to hide the
+// latency of the fused multiply-add, with narrower tiles for what is left.
+template <int R, typename B>
+void row_group(const float *A, ptrdiff_t lda, const B *b, ptrdiff_t ldb, int K, int width,
+               float alpha, float beta, bool overwrite, float *C, ptrdiff_t ldc) {
+    int t = 0;
+    if constexpr (R == 1)
+        for (; t + 8 <= width; t += 8)
+            tile_avx2<1, 8>(A, lda, b + t * ldb, ldb, K, alpha, beta, overwrite, C + t, ldc);
+    if constexpr (R == 4)
+        for (; t + 3 <= width; t += 3)
+            tile_avx2<4, 3>(A, lda, b + t * ldb, ldb, K, alpha, beta, overwrite, C + t, ldc);
+    if constexpr (R <= 2)
+        for (; t + 4 <= width; t += 4)
+            tile_avx2<R, 4>(A, lda, b + t * ldb, ldb, K, alpha, beta, overwrite, C + t, ldc);
+    for (; t + 2 <= width; t += 2)
+        tile_avx2<R, 2>(A, lda, b + t * ldb, ldb, K, alpha, beta, overwrite, C + t, ldc);
+    if (t < width) tile_avx2<R, 1>(A, lda, b + t * ldb, ldb, K, alpha, beta, overwrite, C + t, ldc);
+}
+
 template <typename B>
 void gemm_nt(int M, int N, int K, float alpha, const float *A, int lda, const B *Bm, int ldb,
-             float beta, float *C, int ldc,
-             void (*block)(const float *const[4], const B *, int, int, float[8])) {
+             float beta, float *C, int ldc) {
     if (M <= 0 || N <= 0) return;
     const bool overwrite = beta == 0.0f;
     const ptrdiff_t lda_ = lda, ldb_ = ldb, ldc_ = ldc;
-    int j = 0;
-    for (; j + 1 < N; j += 2) {
+    const int pairs_end = N & ~1;
+    // Several row groups share each chunk of B rows while it is in cache.
+    int chunk = M > 2 ? 6 : 8;
+    for (int j = 0; j < pairs_end; j += chunk) {
+        const int width = pairs_end - j < chunk ? pairs_end - j : chunk;
         const B *b = Bm + j * ldb_;
-        for (int i = 0; i < M; i += 4) {
-            const int valid = M - i < 4 ? M - i : 4;
-            const float *a[4];
-            for (int r = 0; r < 4; ++r) a[r] = A + (i + (r < valid ? r : valid - 1)) * lda_;
-            float dot[8];
-            block(a, b, ldb, K, dot);
-            for (int r = 0; r < valid; ++r) {
-                float *c = C + (i + r) * ldc_ + j;
-                for (int t = 0; t < 2; ++t) {
-                    const float d = dot[2 * r + t];
-                    c[t] = overwrite ? alpha * d : std::fma(alpha, d, beta * c[t]);
-                }
-            }
+        int i = 0;
+        for (; i + 4 <= M; i += 4)
+            row_group<4>(A + i * lda_, lda_, b, ldb_, K, width, alpha, beta, overwrite,
+                         C + i * ldc_ + j, ldc_);
+        if (i + 2 <= M) {
+            row_group<2>(A + i * lda_, lda_, b, ldb_, K, width, alpha, beta, overwrite,
+                         C + i * ldc_ + j, ldc_);
+            i += 2;
         }
+        if (i < M)
+            row_group<1>(A + i * lda_, lda_, b, ldb_, K, width, alpha, beta, overwrite,
+                         C + i * ldc_ + j, ldc_);
     }
+    const int j = pairs_end;
     // The odd column rounds alpha * dot first and takes beta * C into the fused step, the
     // mirror of the pairs above; both orders are the specified ones, so keep them apart.
     if (j < N) {
@@ -150,12 +180,12 @@ void exp_neg_tail(const float *x, float *out, int n) {
 
 void ga_kernel_gemm_nt(int M, int N, int K, float alpha, const float *A, int lda, const float *B,
                        int ldb, float beta, float *C, int ldc) {
-    gemm_nt(M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, dot_4x2_f32_avx2);
+    gemm_nt(M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 void ga_kernel_gemm_nt_f16(int M, int N, int K, float alpha, const float *A, int lda,
                            const uint16_t *B, int ldb, float beta, float *C, int ldc) {
-    gemm_nt(M, N, K, alpha, A, lda, B, ldb, beta, C, ldc, dot_4x2_f16_avx2);
+    gemm_nt(M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 void ga_kernel_exp_neg(const float *x, float *out, int n) {

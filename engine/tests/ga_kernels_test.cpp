@@ -12,7 +12,8 @@
 
 namespace {
 
-const int sizes[] = {0, 1, 3, 4, 5, 7, 8, 13, 63, 64, 65, 257};
+// Row counts and widths that take every tile and every chunk remainder of the product.
+const int sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 13, 16, 63, 64, 65, 257};
 const float nan = std::numeric_limits<float>::quiet_NaN();
 
 // A, B and C with strides wider than a row and pointers one element past an aligned start.
