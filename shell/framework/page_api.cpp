@@ -11,9 +11,10 @@ constexpr int kMaxNesting = 128;
 constexpr const char *kFrameworkApi = R"js((function () {
   "use strict";
   if (window.__dctApi) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.dctIpc;
+  var doc = document;
   var listeners = Object.create(null);
+  var pending = Object.create(null);
+  var nextRequest = 1;
 
   function errorText(e) {
     if (typeof e === "string") return e;
@@ -30,18 +31,40 @@ constexpr const char *kFrameworkApi = R"js((function () {
     return JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
   }
 
-  function invoke(cmd, args) {
-    if (!channel) return Promise.reject("the shell's command channel is not available");
+  doc.addEventListener("dct-ipc-reply", function (event) {
     var reply;
+    try { reply = JSON.parse(event.detail); } catch (e) { return; }
+    var settle = Array.isArray(reply) && pending[reply[0]];
+    if (!settle) return;
+    delete pending[reply[0]];
+    settle(reply[1] === true, reply[2]);
+  });
+
+  // The bridge cancels the request event it takes over; nobody cancels it outside the shell.
+  function post(text) {
+    return new Promise(function (resolve, reject) {
+      var id = nextRequest++;
+      pending[id] = function (ok, value) { (ok ? resolve : reject)(value); };
+      var request = new CustomEvent("dct-ipc-request",
+                                    { cancelable: true, detail: JSON.stringify([id, text]) });
+      if (doc.dispatchEvent(request)) {
+        delete pending[id];
+        reject("the shell's command channel is not available");
+      }
+    });
+  }
+
+  function invoke(cmd, args) {
+    var text;
     try {
-      reply = channel.postMessage(message(cmd, args));
+      text = message(cmd, args);
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return Promise.resolve(reply).then(function (text) {
-      if (typeof text !== "string") return text === undefined ? null : text;
+    return post(text).then(function (reply) {
+      if (typeof reply !== "string") return reply === undefined ? null : reply;
       try {
-        return text === "" ? null : JSON.parse(text);
+        return reply === "" ? null : JSON.parse(reply);
       } catch (e) {
         throw errorText(e);
       }
@@ -96,6 +119,35 @@ constexpr const char *kFrameworkApi = R"js((function () {
   // Fixed, so that a page whose listen calls were refused cannot take the shell's events
   // by putting a function of its own in its place.
   Object.defineProperty(window.__dctApi, "__dispatch", { value: dispatch });
+})();
+)js";
+
+// The other end of the page's transport, run by the platform in a script world of its own in
+// every frame. Only this world holds the shell's message handler, so a page reaches the shell
+// through the request events of its own document alone, and each request leaves with the
+// origin of the frame it was made in, read where the page cannot change what it says.
+constexpr const char *kBridge = R"js((function () {
+  "use strict";
+  var channel = window.webkit.messageHandlers.dctIpc;
+  function errorText(e) {
+    if (typeof e === "string") return e;
+    if (e && typeof e.message === "string") return e.message;
+    return String(e);
+  }
+  document.addEventListener("dct-ipc-request", function (event) {
+    var request;
+    try { request = JSON.parse(event.detail); } catch (e) { return; }
+    if (!Array.isArray(request) || typeof request[1] !== "string") return;
+    event.preventDefault();
+    var id = request[0];
+    function reply(ok, value) {
+      document.dispatchEvent(new CustomEvent("dct-ipc-reply",
+                                             { detail: JSON.stringify([id, ok, value]) }));
+    }
+    var frame = [String(self.origin), String(location.href), request[1]];
+    Promise.resolve(channel.postMessage(frame)).then(function (value) { reply(true, value); },
+                                                     function (e) { reply(false, errorText(e)); });
+  });
 })();
 )js";
 
@@ -161,6 +213,11 @@ const std::vector<std::string> &page_api_scripts() {
     static const std::vector<std::string> scripts = {kFrameworkApi, kClipboardApi,
                                                      kGlobalShortcutApi};
     return scripts;
+}
+
+const std::string &page_bridge_script() {
+    static const std::string script = kBridge;
+    return script;
 }
 
 std::string event_dispatch_script(const std::string &event, const Json &payload) {

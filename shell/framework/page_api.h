@@ -1,8 +1,10 @@
 // The page side of the command channel and of events.
 //
-// Transport (implemented by the platform): the page posts a JSON text to the script-message
-// handler "dctIpc" and gets a promise back; the platform resolves it with the JSON text of the
-// value, or rejects it with the error text. The message is {"cmd": key, "args": object}, or
+// Transport: the page dispatches a cancelable CustomEvent "dct-ipc-request" on its document
+// whose detail is the JSON text [id, message]; the platform's bridge (page_bridge_script)
+// cancels it, forwards it to the shell together with the frame's origin and address, and
+// answers with a CustomEvent "dct-ipc-reply" whose detail is [id, true, JSON text of the
+// value] or [id, false, error text]. The message is {"cmd": key, "args": object}, or
 // {"cmd": key, "bytes": [0..255, ...]} when the page passes raw bytes (an ArrayBuffer or typed
 // array) instead of arguments; parse_page_message reads both. Events reach a page as the
 // script of event_dispatch_script() evaluated in it.
@@ -19,6 +21,10 @@ namespace dictella::framework {
 // in order (the global object `window.__dctApi` first, then the clipboard and global-shortcut
 // services' additions).
 const std::vector<std::string> &page_api_scripts();
+
+// The bridge: for a script world of the platform's own, in every frame, where it alone holds
+// the script-message handler "dctIpc". It posts [frame origin, frame address, message].
+const std::string &page_bridge_script();
 
 // A script that delivers one event to the listeners of the page it is evaluated in.
 std::string event_dispatch_script(const std::string &event, const Json &payload);

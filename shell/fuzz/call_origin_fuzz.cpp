@@ -1,4 +1,4 @@
-// Page addresses as the access check reads them.
+// Page addresses as the access check reads them, and frames' reports of their origin.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,5 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (matched && dictella::is_local_page(url)) std::abort();
     (void)dictella::UrlPattern::compile(url);
+
+    // Read as a frame's report, "origin\naddress": the call origin is empty, the address or
+    // the origin, and it never leaves the reported origin.
+    auto cut = url.find('\n');
+    std::string frame_origin = url.substr(0, cut);
+    std::string frame_url = cut == std::string::npos ? "" : url.substr(cut + 1);
+    std::string call = dictella::frame_call_origin(frame_origin, frame_url);
+    auto reported = dictella::parse_url_origin(frame_origin);
+    if (!reported && !call.empty()) std::abort();
+    if (!call.empty()) {
+        if (call != frame_url && call != frame_origin) std::abort();
+        auto judged = dictella::parse_url_origin(call);
+        if (!judged || judged->scheme != reported->scheme || judged->host != reported->host ||
+            judged->port != reported->port) {
+            std::abort();
+        }
+    }
     return 0;
 }

@@ -75,6 +75,15 @@ bool is_local_page(const std::string &url) {
            origin->port == own->port;
 }
 
+std::string frame_call_origin(const std::string &origin, const std::string &url) {
+    auto own = parse_url_origin(origin);
+    if (!own) return "";
+    auto at = parse_url_origin(url);
+    bool on_origin =
+        at && at->scheme == own->scheme && at->host == own->host && at->port == own->port;
+    return on_origin ? url : origin;
+}
+
 Result<GlobPattern> GlobPattern::compile(std::string pattern) {
     if (pattern.empty()) return Result<GlobPattern>::fail("empty window pattern");
     // fnmatch reads an unclosed "[" literally; a pattern meaning that is a typo.

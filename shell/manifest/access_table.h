@@ -56,6 +56,12 @@ inline constexpr const char *kOwnOrigin = "dictella://localhost";
 // True when a page at this address is one the shell serves itself (its own origin).
 bool is_local_page(const std::string &url);
 
+// The call origin of a page call made in a frame, from what the frame's document reports of
+// itself: its serialised origin and its address. The address when it lies on that origin; the
+// origin itself for a document that inherits it (about:srcdoc, about:blank); empty, which no
+// grant matches, for an opaque origin ("null": data: frames, sandboxed frames).
+std::string frame_call_origin(const std::string &origin, const std::string &url);
+
 struct GrantContext {
     enum class Kind { Local, Remote };
     Kind kind = Kind::Local;

@@ -1,6 +1,7 @@
 // Web-view windows: the own origin, the page API, the command channel and the window requests.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "framework/own_origin.h"
@@ -18,6 +19,10 @@ namespace dictella::linux_platform {
 namespace {
 
 constexpr const char *kIpcHandler = "dctIpc";
+// The script world of the bridge: the only one given the message handler. WebKit hands a
+// handler to every frame of its world, so in the pages' own world any frame could post with
+// the rights of the view's top page.
+constexpr const char *kBridgeWorld = "dictella-bridge";
 
 // ---------------------------------------------------------------------------------------------
 // The own origin
@@ -132,6 +137,32 @@ void trust_test_certificate(WebKitWebContext *web) {
     g_object_unref(certificate);
 }
 
+struct BridgePost {
+    std::string origin, url, message;
+};
+
+// The bridge posts [frame origin, frame address, message], three texts.
+std::optional<BridgePost> bridge_post(JSCValue *value) {
+    if (!jsc_value_is_array(value)) return std::nullopt;
+    std::string texts[3];
+    for (unsigned i = 0; i < 3; ++i) {
+        JSCValue *item = jsc_value_object_get_property_at_index(value, i);
+        bool is_text = item && jsc_value_is_string(item);
+        if (is_text) {
+            // As bytes: a text with a NUL inside is kept whole, not cut there.
+            GBytes *bytes = jsc_value_to_string_as_bytes(item);
+            gsize size = 0;
+            const char *data =
+                bytes ? static_cast<const char *>(g_bytes_get_data(bytes, &size)) : nullptr;
+            if (data) texts[i].assign(data, size);
+            if (bytes) g_bytes_unref(bytes);
+        }
+        if (item) g_object_unref(item);
+        if (!is_text) return std::nullopt;
+    }
+    return BridgePost{std::move(texts[0]), std::move(texts[1]), std::move(texts[2])};
+}
+
 }  // namespace
 
 WebKitWebContext *web_context(const std::shared_ptr<const AppContext> &context) {
@@ -207,8 +238,13 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
     };
     for (const auto &script : context.page_api_scripts) add_script(script);
     if (!options.init_script.empty()) add_script(options.init_script);
+    WebKitUserScript *bridge = webkit_user_script_new_for_world(
+        framework::page_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler,
-                                                                           nullptr);
+                                                                           kBridgeWorld);
     g_signal_connect(content, "script-message-with-reply-received::dctIpc", G_CALLBACK(on_message),
                      self.get());
 
@@ -282,13 +318,12 @@ gboolean WebWindow::on_message(WebKitUserContentManager *, JSCValue *value,
         responder->reject("the application is shutting down");
         return TRUE;
     }
-    if (!jsc_value_is_string(value)) {
-        responder->reject("invalid command message: not JSON");
+    auto frame = bridge_post(value);
+    if (!frame) {
+        responder->reject("invalid command message: not from the shell's bridge");
         return TRUE;
     }
-    char *text = jsc_value_to_string(value);
-    auto message = framework::parse_page_message(text ? text : "");
-    g_free(text);
+    auto message = framework::parse_page_message(frame->message);
     if (!message) {
         responder->reject(message.error());
         return TRUE;
@@ -299,7 +334,7 @@ gboolean WebWindow::on_message(WebKitUserContentManager *, JSCValue *value,
     call.binary_payload = message->binary_payload;
     call.window_label = self->options_.label;
     call.webview_label = self->options_.label;
-    call.origin = self->current_url();
+    call.origin = frame_call_origin(frame->origin, frame->url);
     call.responder = responder;
     framework::route_call(app, std::move(call), app->spec().invoke_handler);
     return TRUE;

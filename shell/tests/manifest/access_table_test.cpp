@@ -310,6 +310,41 @@ TEST(UrlPattern, OwnOriginIsLocal) {
     EXPECT_FALSE(is_local_page("dictella://localhost\\x/"));
 }
 
+// What a frame reports of itself, and whether the table then grants it the page's commands.
+TEST(FrameCallOrigin, TheFramesOwnOriginDecides) {
+    AccessTable access = table();
+    struct Case {
+        std::string origin, url, call_origin;
+        bool granted;
+    };
+    const Case cases[] = {
+        {"dictella://localhost", "dictella://localhost/index.html#x",
+         "dictella://localhost/index.html#x", true},
+        {kWeb, kWeb + "/audionotes/?hud=1", kWeb + "/audionotes/?hud=1", true},
+        // A srcdoc or about:blank frame of the page inherits its origin.
+        {kWeb, "about:srcdoc", kWeb, true},
+        {"dictella://localhost", "about:blank", "dictella://localhost", true},
+        // Opaque origins: data: frames, sandboxed frames, whatever their address says.
+        {"null", "data:text/html,<script>1</script>", "", false},
+        {"null", "about:srcdoc", "", false},
+        {"null", kWeb + "/audionotes/", "", false},
+        {"null", "dictella://localhost/index.html", "", false},
+        {"", kWeb + "/", "", false},
+        // A frame of another origin keeps its own, whatever address it shows.
+        {"http://127.0.0.1:8123", "http://127.0.0.1:8123/frame.html",
+         "http://127.0.0.1:8123/frame.html", false},
+        {"http://127.0.0.1:8123", kWeb + "/", "http://127.0.0.1:8123", false},
+        {"https://evil.example", "dictella://localhost/", "https://evil.example", false},
+        {kWeb + ".evil.example", kWeb + ".evil.example/", kWeb + ".evil.example/", false},
+    };
+    for (const auto &c : cases) {
+        std::string call_origin = frame_call_origin(c.origin, c.url);
+        EXPECT_EQ(call_origin, c.call_origin) << c.origin << " " << c.url;
+        EXPECT_EQ(access.check("copy_text", "main", "main", call_origin).has_value(), c.granted)
+            << c.origin << " " << c.url;
+    }
+}
+
 TEST(GlobPattern, LabelsMatchWholly) {
     auto main = GlobPattern::compile("main");
     ASSERT_TRUE(main.is_ok());

@@ -9,13 +9,16 @@
 namespace dictella {
 namespace {
 
-// WebKit's handler as the platform drives it: every posted text is recorded, and the reply
+// WebKit's handler as the platform drives it (reached through the bridge, which runs here in
+// the page's own world): every posted text is recorded, and the reply
 // is the next scripted answer (a JSON text to resolve with, or an error to reject with).
 constexpr const char *kChannel = R"js(
 window.__posted = [];
 window.__answers = [];
-window.webkit = { messageHandlers: { dctIpc: { postMessage: function (text) {
-  window.__posted.push(text);
+window.__frames = [];
+window.webkit = { messageHandlers: { dctIpc: { postMessage: function (frame) {
+  window.__posted.push(frame[2]);
+  window.__frames.push(frame.slice(0, 2));
   var answer = window.__answers.shift() || { value: "null" };
   return answer.error !== undefined ? Promise.reject(answer.error) : Promise.resolve(answer.value);
 } } } };
@@ -56,6 +59,9 @@ constexpr const char *kDriver = R"js(
   await api.clipboard.writeText("секрет");
   await api.globalShortcut.register("Alt+F1");
   r.posted = window.__posted.slice();
+  r.framesSeen = window.__frames.every(function (f) {
+    return f[0] === String(self.origin) && f[1] === location.href;
+  });
   answer({ value: "{not json" });
   var bad = await outcome(api.invoke("desktop_info"));
   r.badReply = typeof bad.error;
@@ -95,6 +101,7 @@ class PageApi : public testing::HeadlessChromium {
             Json(framework::event_dispatch_script("hud-state", {{"phase", "recording"}})).dump() +
             ";";
         text += "</script>";
+        if (!before.empty()) text += "<script>" + framework::page_bridge_script() + "</script>";
         for (const auto &script : scripts) text += "<script>" + script + "</script>";
         text += "</head><body><script>" + driver + "</script></body></html>";
         auto path = dir_ / "page.html";
@@ -134,6 +141,7 @@ TEST_F(PageApi, CommandsEventsAndServices) {
         {{"cmd", "plugin:global-shortcut|register"}, {"args", {{"shortcut", "Alt+F1"}}}},
     };
     EXPECT_EQ(posted, expected);
+    EXPECT_EQ(r["framesSeen"], true);  // each post names the frame's origin and address
     // Every message is one the platform's reader takes.
     for (const auto &text : r["posted"])
         EXPECT_TRUE(framework::parse_page_message(text).is_ok()) << text;

@@ -86,6 +86,12 @@ TEST_F(WebViewTest, SplashPageComesFromTheOwnOriginWithTheInitScript) {
     EXPECT_EQ(call.args["hasSpinner"], true);
     EXPECT_EQ(call.window_label, "main");
     EXPECT_EQ(call.origin, "dictella://localhost/splash.html#ready");
+    // The page holds no handler of its own: only the bridge's world does.
+    window->eval(
+        "__dctApi.invoke('hud_state', {handler: typeof (window.webkit && "
+        "window.webkit.messageHandlers && window.webkit.messageHandlers.dctIpc)})");
+    ASSERT_TRUE(pump_until([&] { return !log_.named("hud_state").empty(); }));
+    EXPECT_EQ(log_.named("hud_state")[0].args["handler"], "undefined");
 
     pump_for(500);  // let the page paint
     fs::create_directories(DICTELLA_ARTIFACTS_DIR);
@@ -210,21 +216,27 @@ TEST_F(WebViewTest, MalformedMessagesAreRejectedWithoutADispatch) {
     auto window = open("main", "index.html", true);
     ASSERT_TRUE(window);
     ASSERT_TRUE(ready(window, "dictella://localhost/index.html"));
+    // Raw requests as a page can make them, without the page API: the texts reach the
+    // shell's reader, which refuses them.
     window->eval(R"js(
-      var channel = window.webkit.messageHandlers.dctIpc;
-      var sent = [channel.postMessage('{not json'), channel.postMessage(17),
-                  channel.postMessage(JSON.stringify({args: {}}))];
-      Promise.allSettled(sent).then(function (r) {
-        __dctApi.invoke('hud_ready', {outcomes: r.map(function (x) {
-          return x.status + ':' + String(x.reason && x.reason.message || x.reason); })});
+      var outcomes = {};
+      document.addEventListener('dct-ipc-reply', function (e) {
+        var r = JSON.parse(e.detail);
+        if (typeof r[0] !== 'string') return;
+        outcomes[r[0]] = (r[1] ? 'resolved:' : 'rejected:') + r[2];
+        if (Object.keys(outcomes).length === 3) __dctApi.invoke('hud_ready', {outcomes: outcomes});
+      });
+      [['a', '{not json'], ['b', '17'], ['c', JSON.stringify({args: {}})]].forEach(function (r) {
+        document.dispatchEvent(new CustomEvent('dct-ipc-request',
+                                               {cancelable: true, detail: JSON.stringify(r)}));
       });
     )js");
     ASSERT_TRUE(pump_until([&] { return !log_.named("hud_ready").empty(); }));
     Json outcomes = log_.named("hud_ready")[0].args["outcomes"];
     ASSERT_EQ(outcomes.size(), 3u);
-    for (const auto &outcome : outcomes) {
+    for (const auto &[id, outcome] : outcomes.items()) {
         EXPECT_EQ(outcome.get<std::string>().rfind("rejected:invalid command message", 0), 0u)
-            << outcome;
+            << id << ": " << outcome;
     }
     EXPECT_EQ(log_.calls().size(), 1u);
 }
