@@ -5,6 +5,7 @@
 #   scripts/test.sh tsan       ThreadSanitizer, the tests labelled tsan
 #   scripts/test.sh fuzz       every libFuzzer target for FUZZ_SECONDS (30) on its seed corpus
 #   scripts/test.sh mingw      cross-compiles glossa_cli.exe for 64-bit Windows (built, not run)
+#   scripts/test.sh package    builds the Debian package and checks it (scripts/check-package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -50,8 +51,18 @@ case "$mode" in
     cmake --build --preset mingw -j "$jobs"
     ls -l build/mingw/bin/glossa_cli.exe
     ;;
+  package)
+    cmake --preset package >/dev/null
+    cmake --build --preset package -j "$jobs"
+    rm -f build/package/dictella-desktop_*.deb
+    (cd build/package && cpack >/dev/null)
+    # The check compares with the tested glossa_cli and with an install of the test build.
+    cmake --preset release >/dev/null
+    cmake --build --preset release -j "$jobs" --target dictella_desktop glossa_cli sample_inputs
+    bash scripts/check-package.sh build/package/dictella-desktop_*.deb build/release
+    ;;
   *)
-    echo "unknown mode: $mode (release, asan, tsan, fuzz, mingw)" >&2
+    echo "unknown mode: $mode (release, asan, tsan, fuzz, mingw, package)" >&2
     exit 2
     ;;
 esac
