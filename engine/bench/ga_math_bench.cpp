@@ -1,17 +1,23 @@
-// The encoder's matrix products through the engine's linear layers, side by side with the
-// same products in OpenBLAS and oneDNN, on one thread and on four.
+// The engine's matrix products beside the same products in OpenBLAS and oneDNN, at the shapes
+// the encoder and the heads run on the benchmark model, on one thread and on four.
 //
 //   ga_math_bench [--benchmark_filter=...]
 //
-// Rows are named kind/library/rows/in/out/threads, so each engine row sits beside the
-// libraries' rows for the same product; the closing table gives the single-thread ratios.
+// oneDNN is measured twice: held to AVX2 (ONEDNN_MAX_CPU_ISA=AVX2, the instructions the engine
+// uses; oneDNN reads it once, so a second pass of this program runs those rows) and
+// unrestricted, for information. Rows are named kind/library/rows/in/out/threads; the closing
+// table sets the engine's single-thread rates beside both.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -31,12 +37,43 @@ struct shape {
     int rows, in, out;
 };
 
-std::vector<shape> shapes() {
-    const std::pair<int, int> layers[] = {
-        {256, 768}, {768, 768}, {768, 2304}, {2304, 768}, {3072, 3072}};
+// Rows per 640 ms chunk and the widths of the benchmark model's stacks: 16 rows at width 384
+// (feed-forward 1152, 4 heads), 8 at 768 (2304, 6 heads), 4 and 2 at 1024 (3136, 8 heads).
+struct stack_shape {
+    int rows, width, ff, heads;
+};
+const stack_shape stacks[] = {
+    {16, 384, 1152, 4}, {8, 768, 2304, 6}, {4, 1024, 3136, 8}, {2, 1024, 3136, 8}};
+
+// The int8 layers of one layer of each stack: feed-forward in and out, the convolution
+// module's input, query-key, value-gate and attention output.
+std::vector<shape> int8_shapes() {
     std::vector<shape> out;
-    for (int rows : {16, 32, 64, 128})
-        for (auto [in, o] : layers) out.push_back({rows, in, o});
+    for (const stack_shape &s : stacks) {
+        const int hq = s.heads * 32, hv = s.heads * 16;
+        for (auto [in, o] : {std::pair{s.width, s.ff},
+                             {s.ff, s.width},
+                             {s.width, 2 * s.width},
+                             {s.width, 2 * hq},
+                             {s.width, 3 * hv},
+                             {hv, s.width}})
+            out.push_back({s.rows, in, o});
+    }
+    return out;
+}
+
+// The f32 products: each stack's projection and its transpose, and the heads' joint and
+// LSTM products (16 frames, then one row per symbol).
+std::vector<shape> f32_shapes() {
+    std::vector<shape> out;
+    const int ds[] = {1, 2, 4, 8};
+    for (size_t i = 0; i < std::size(stacks); ++i) {
+        out.push_back({stacks[i].rows, 512 * ds[i], stacks[i].width});
+        out.push_back({stacks[i].rows, stacks[i].width, 512 * ds[i]});
+    }
+    out.push_back({16, 512, 320});
+    out.push_back({1, 320, 1025});
+    out.push_back({1, 320, 1280});
     return out;
 }
 
@@ -144,43 +181,110 @@ std::string name(kind k, library l, const shape &s, int threads) {
     return buffer;
 }
 
-}  // namespace
+struct row_kind {
+    kind k;
+    library l;
+};
 
-int main(int argc, char **argv) {
-    const struct {
-        kind k;
-        library l;
-    } rows[] = {{kind::f32, library::engine}, {kind::f32, library::openblas},
-                {kind::f32, library::onednn}, {kind::f16, library::engine},
-                {kind::i8, library::engine},  {kind::i8, library::onednn}};
-    for (const shape &s : shapes())
-        for (int threads : {1, 4})
-            for (const auto &r : rows)
+void register_rows(const std::vector<row_kind> &rows) {
+    for (const row_kind &r : rows)
+        for (const shape &s : r.k == kind::i8 ? int8_shapes() : f32_shapes())
+            for (int threads : {1, 4})
                 benchmark::RegisterBenchmark(name(r.k, r.l, s, threads).c_str(), run, s, r.k, r.l,
                                              threads)
                     ->UseRealTime()
                     ->Unit(benchmark::kMicrosecond);
+}
+
+constexpr const char *pass_variable = "GA_MATH_BENCH_AVX2_PASS";
+
+// Runs this program again with oneDNN held to AVX2, measuring only oneDNN's rows; returns
+// their rates by name.
+std::map<std::string, double> onednn_avx2_pass(std::vector<char *> argv) {
+    const std::string file = "/tmp/ga_math_bench_avx2_" + std::to_string(getpid());
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ONEDNN_MAX_CPU_ISA", "AVX2", 1);
+        setenv(pass_variable, file.c_str(), 1);
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    std::map<std::string, double> rates;
+    std::ifstream in(file);
+    std::string key;
+    double value;
+    while (in >> key >> value) rates[key] = value;
+    std::remove(file.c_str());
+    return rates;
+}
+
+double rate_of(const std::map<std::string, double> &rates, kind k, library l, const shape &s) {
+    auto it = rates.find(name(k, l, s, 1) + "/real_time");
+    return it == rates.end() ? 0.0 : it->second;
+}
+
+double ratio(double a, double b) {
+    return b > 0 ? a / b : 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::vector<char *> arguments(argv, argv + argc);  // before Initialize takes its own
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
+    if (const char *file = std::getenv(pass_variable)) {
+        register_rows({{kind::f32, library::onednn}, {kind::i8, library::onednn}});
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        std::ofstream out(file);
+        for (const auto &[key, value] : reporter.rates) out << key << ' ' << value << '\n';
+        benchmark::Shutdown();
+        return 0;
+    }
+    std::printf("oneDNN held to AVX2 (second pass of this program):\n");
+    const std::map<std::string, double> avx2 = onednn_avx2_pass(arguments);
+    std::printf("\nthe engine, OpenBLAS and oneDNN unrestricted:\n");
+    register_rows({{kind::f32, library::engine},
+                   {kind::f32, library::openblas},
+                   {kind::f32, library::onednn},
+                   {kind::f16, library::engine},
+                   {kind::i8, library::engine},
+                   {kind::i8, library::onednn}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto &rates = reporter.rates;
 
-    std::printf("\nengine / library, one thread (GFLOP/s, GOP/s for int8)\n");
-    std::printf("%-24s %8s %8s %8s %6s %6s | %8s %8s %8s %6s\n", "rows x in -> out", "ga_f32",
-                "oblas", "dnnl", "/oblas", "/dnnl", "ga_f16", "ga_i8", "dnnl_i8", "/dnnl");
-    for (const shape &s : shapes()) {
-        auto rate = [&](kind k, library l) {
-            auto it = reporter.rates.find(name(k, l, s, 1) + "/real_time");
-            return it == reporter.rates.end() ? 0.0 : it->second;
-        };
-        const double f = rate(kind::f32, library::engine), ob = rate(kind::f32, library::openblas),
-                     dn = rate(kind::f32, library::onednn), h = rate(kind::f16, library::engine),
-                     i = rate(kind::i8, library::engine), di = rate(kind::i8, library::onednn);
-        if (f == 0 && i == 0) continue;
+    std::printf("\nint8 linear layer, one thread (GOP/s); goal: engine / oneDNN AVX2 >= 1.0\n");
+    std::printf("%-22s %8s %9s %6s %9s %6s\n", "rows x in -> out", "ga_i8", "dnnl_avx2", "ratio",
+                "dnnl_any", "ratio");
+    for (const shape &s : int8_shapes()) {
+        const double e = rate_of(rates, kind::i8, library::engine, s),
+                     a = rate_of(avx2, kind::i8, library::onednn, s),
+                     u = rate_of(rates, kind::i8, library::onednn, s);
+        if (e == 0) continue;
         char label[32];
         std::snprintf(label, sizeof label, "%d x %d -> %d", s.rows, s.in, s.out);
-        std::printf("%-24s %8.1f %8.1f %8.1f %6.2f %6.2f | %8.1f %8.1f %8.1f %6.2f\n", label, f, ob,
-                    dn, ob > 0 ? f / ob : 0.0, dn > 0 ? f / dn : 0.0, h, i, di,
-                    di > 0 ? i / di : 0.0);
+        std::printf("%-22s %8.1f %9.1f %6.2f %9.1f %6.2f\n", label, e, a, ratio(e, a), u,
+                    ratio(e, u));
+    }
+    std::printf(
+        "\nf32 product, one thread (GFLOP/s); goal at 16 rows: engine / oneDNN AVX2 >= 1.0\n");
+    std::printf("%-22s %8s %9s %6s %9s %6s %8s %6s %8s\n", "rows x in -> out", "ga_f32",
+                "dnnl_avx2", "ratio", "dnnl_any", "ratio", "oblas", "ratio", "ga_f16");
+    for (const shape &s : f32_shapes()) {
+        const double e = rate_of(rates, kind::f32, library::engine, s),
+                     a = rate_of(avx2, kind::f32, library::onednn, s),
+                     u = rate_of(rates, kind::f32, library::onednn, s),
+                     b = rate_of(rates, kind::f32, library::openblas, s),
+                     h = rate_of(rates, kind::f16, library::engine, s);
+        if (e == 0) continue;
+        char label[32];
+        std::snprintf(label, sizeof label, "%d x %d -> %d", s.rows, s.in, s.out);
+        std::printf("%-22s %8.1f %9.1f %6.2f %9.1f %6.2f %8.1f %6.2f %8.1f\n", label, e, a,
+                    ratio(e, a), u, ratio(e, u), b, ratio(e, b), h);
     }
     benchmark::Shutdown();
     return 0;
