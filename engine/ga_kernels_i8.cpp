@@ -231,6 +231,9 @@ struct rows_args {
     const int8_t *w[4];
     const float *ws;
     int groups;
+    const int8_t *next;  // W rows to prefetch while this block runs (ahead of the hardware's
+                         // prefetcher, which the short rows of a block keep restarting), or NULL
+    ptrdiff_t ldb;
 };
 
 inline __m256i dot32(__m256i w_abs, __m256i w, const int8_t *a) {
@@ -254,6 +257,11 @@ void block_rx4_i8_avx2(const rows_args &b, int group, float out[16]) {
     for (__m256 &r : result) r = _mm256_setzero_ps();
     for (int g = 0; g < b.groups; ++g) {
         const int ka = g * group;
+        if (b.next)
+            for (int k = ka; k < ka + group; k += 64)
+                for (int t = 0; t < 4; ++t)
+                    _mm_prefetch(reinterpret_cast<const char *>(b.next + t * b.ldb + k),
+                                 _MM_HINT_T0);
         if (Rows == 1) {
             __m256i acc[4];
             for (__m256i &v : acc) v = _mm256_setzero_si256();
@@ -318,11 +326,13 @@ void gemm_rows(int M, int N, int K, int group, const int8_t *A, int lda, const f
                const int8_t *W, int ldb, const float *w_scales, float *C, int ldc) {
     rows_args b;
     b.groups = K / group;
+    b.ldb = ldb;
     for (int j = 0; j < N; j += 4) {
         const int cols = N - j < 4 ? N - j : 4;
         for (int t = 0; t < 4; ++t)
             b.w[t] = W + static_cast<ptrdiff_t>(j + (t < cols ? t : cols - 1)) * ldb;
         b.ws = w_scales + static_cast<ptrdiff_t>(j / 4) * b.groups * 4;
+        b.next = j + 8 <= N ? W + static_cast<ptrdiff_t>(j + 4) * ldb : nullptr;
         for (int i = 0; i < M;) {
             const int rows = M - i >= 4 ? 4 : M - i >= 2 ? 2 : 1;
             for (int r = 0; r < rows; ++r) {
@@ -330,6 +340,7 @@ void gemm_rows(int M, int N, int K, int group, const int8_t *A, int lda, const f
                 b.as[r] = a_scales + static_cast<ptrdiff_t>(i + r) * b.groups;
             }
             float out[16];
+            if (i > 0) b.next = nullptr;
             if (rows == 4)
                 block_rx4_i8_avx2<4, Steps>(b, group, out);
             else if (rows == 2)
