@@ -1,6 +1,9 @@
 #include "ga_weights.h"
 
 #include <immintrin.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <climits>
 #include <cstdarg>
@@ -155,6 +158,26 @@ const float *as_floats(ga_weights *w, const ga_tensor_entry *e, uint64_t count) 
         va_end(args);                                    \
     } while (0)
 
+namespace {
+
+// Memory for a model image, released with free. On Linux it is aligned to and rounded up to
+// 2 MB pages, which the kernel is asked to use: reading a 300 MB model then takes a few
+// hundred page faults instead of some seventy thousand, and the weights that every chunk
+// streams sit in fewer TLB entries.
+uint8_t *image_buffer(size_t length) {
+#ifdef __linux__
+    constexpr size_t huge_page = size_t{2} << 20;
+    const size_t rounded = (length + huge_page - 1) / huge_page * huge_page;
+    void *p = std::aligned_alloc(huge_page, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<uint8_t *>(p);
+#else
+    return static_cast<uint8_t *>(std::malloc(length));
+#endif
+}
+
+}  // namespace
+
 int ga_weights_open(ga_weights *w, const char *path) {
     std::memset(w, 0, sizeof *w);
     FILE *file = std::fopen(path, "rb");
@@ -176,7 +199,8 @@ int ga_weights_open(ga_weights *w, const char *path) {
         return -1;
     }
     const size_t length = static_cast<size_t>(end);
-    uint8_t *image = static_cast<uint8_t *>(std::malloc(length));
+    uint8_t *image = image_buffer(length);
+    std::setvbuf(file, nullptr, _IONBF, 0);  // straight into the image, not through a buffer
     if (!image || std::fread(image, 1, length, file) != length) {
         std::free(image);
         ga_weights_fail(w, "cannot read %s", path);
