@@ -11,6 +11,7 @@
 #include "manifest/app_context.h"
 #include "manifest/settings.h"
 #include "platform/linux/desktop_identity.h"
+#include "platform/linux/fixed_size_bin.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
 #include "platform/linux/x11.h"
@@ -272,11 +273,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
         hints.min_height = options.min_height;
         gtk_window_set_geometry_hints(self->window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    if (!options.resizable) {
-        // A fixed window keeps the size asked for, not the web view's natural one.
-        gtk_widget_set_size_request(GTK_WIDGET(self->view_), options.width, options.height);
-        gtk_window_set_resizable(self->window_, FALSE);
-    }
+    if (!options.resizable) gtk_window_set_resizable(self->window_, FALSE);
     gtk_window_set_decorated(self->window_, options.decorations);
     gtk_window_set_keep_above(self->window_, options.always_on_top);
     if (options.all_workspaces) gtk_window_stick(self->window_);
@@ -293,7 +290,15 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
         webkit_web_view_set_background_color(self->view_, &clear);
     }
     set_window_icon(self->window_, context.default_window_icon);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
+    if (options.resizable) {
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(self->view_));
+    } else {
+        // A fixed window keeps the size asked for, whatever the page lays out.
+        GtkWidget *bin = fixed_size_bin_new(options.width, options.height);
+        gtk_container_add(GTK_CONTAINER(bin), GTK_WIDGET(self->view_));
+        gtk_container_add(GTK_CONTAINER(window), bin);
+        gtk_widget_show(bin);
+    }
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), self.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
 

@@ -1,6 +1,9 @@
 // The HUD window's hints under a real window manager and compositor, global shortcuts pressed
 // through the X server, and Ctrl+V pasting the clipboard into another window.
+#include <arpa/inet.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -193,6 +196,60 @@ TEST_F(DesktopTest, RequestsFromOtherThreadsReachTheWindow) {
         auto geometry = run_tool("xdotool", {"getwindowgeometry", std::to_string(xid)}).out;
         return geometry.find("Position: 300,200") != std::string::npos;
     })) << run_tool("xdotool", {"getwindowgeometry", std::to_string(xid)}).out;
+}
+
+// The HUD's X window as the server has it: "WxH+X+Y".
+std::string x_geometry(unsigned long xid) {
+    auto info = run_tool("xwininfo", {"-id", std::to_string(xid)}).out;
+    auto number = [&](const std::string &label) {
+        auto at = info.find(label);
+        return at == std::string::npos
+                   ? std::string("?")
+                   : std::to_string(std::atoi(info.c_str() + at + label.size()));
+    };
+    return number("Width: ") + "x" + number("Height: ") + "+" + number("Absolute upper-left X: ") +
+           "+" + number("Absolute upper-left Y: ");
+}
+
+// A port on 127.0.0.1 where nothing listens: loads from it fail with WebKit's error page.
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), size);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(DesktopTest, HudKeepsItsSizeWhateverItsPageLaysOut) {
+    pages_.push_back(write_page("huge.html",
+                                "<html><body style='margin:0'><div style='width:2400px;"
+                                "height:4047px;background:#00ff00'></div></body></html>"));
+    const std::pair<const char *, std::string> pages[] = {
+        {"a page larger than the screen", "file://" + pages_.back().string()},
+        {"the web engine's error page", "http://127.0.0.1:" + std::to_string(closed_port()) + "/"},
+    };
+    for (const auto &[what, url] : pages) {
+        SCOPED_TRACE(what);
+        WindowOptions options = hud_options({});
+        options.url = url;
+        auto hud = build(options);
+        ASSERT_TRUE(hud);
+        pump_for(1500);  // built hidden, as the shell's HUD is: the page loads before it shows
+        ASSERT_TRUE(hud->set_position(300, 200).is_ok());
+        ASSERT_TRUE(hud->show().is_ok());
+        unsigned long xid = find_x_window("Dictella test HUD");
+        ASSERT_NE(xid, 0u);
+        ASSERT_TRUE(pump_until([&] { return x_geometry(xid) == "204x56+300+200"; }))
+            << x_geometry(xid);
+        // The page lays itself out after the window is mapped; the window must not follow.
+        EXPECT_FALSE(pump_until([&] { return x_geometry(xid) != "204x56+300+200"; }, 3000))
+            << x_geometry(xid);
+        close_window("hud");
+    }
 }
 
 struct Seen {
