@@ -217,18 +217,22 @@ class Audio {
 // Child processes: an argument vector, never a shell.
 
 struct Stdio {
-    enum class Kind { Inherit, Null, Pipe, File } kind = Kind::Inherit;
+    enum class Kind { Inherit, Null, Pipe, File, Descriptor } kind = Kind::Inherit;
     std::filesystem::path file;  // for Kind::File: created or truncated
+    int descriptor = -1;         // for Kind::Descriptor: the caller's open file, shared
     static Stdio inherit() { return {}; }
     static Stdio null() { return {Kind::Null, {}}; }
     static Stdio pipe() { return {Kind::Pipe, {}}; }
     static Stdio to_file(std::filesystem::path p) { return {Kind::File, std::move(p)}; }
+    static Stdio to_descriptor(int fd) { return {Kind::Descriptor, {}, fd}; }
 };
 
 struct ProcessSpec {
     std::string program;  // a bare name is searched on PATH
     std::vector<std::string> args;
     Stdio in = Stdio::null(), out = Stdio::inherit(), err = Stdio::inherit();
+    // Killed when the shell ends (on Linux already when the thread that started it ends).
+    bool end_with_parent = false;
 };
 
 struct ExitStatus {
@@ -241,13 +245,20 @@ struct ProcessOutput {
     std::string out, err;
 };
 
+// Bounds on wait_with_output: the pipes are still read to their ends, but only the first
+// bytes of each are kept; a process still running at the time limit is killed.
+struct CaptureLimits {
+    size_t keep_out = SIZE_MAX, keep_err = SIZE_MAX;
+    int64_t time_limit_ms = -1;  // none
+};
+
 class Process {
   public:
     virtual ~Process() = default;  // releases the handle; the process goes on
     virtual Result<std::optional<ExitStatus>> try_wait() = 0;  // never blocks
     virtual Result<ExitStatus> wait() = 0;
     // Reads piped standard output and error to their ends, then waits.
-    virtual Result<ProcessOutput> wait_with_output() = 0;
+    virtual Result<ProcessOutput> wait_with_output(const CaptureLimits &limits = {}) = 0;
     virtual Status kill() = 0;
 };
 

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <system_error>
 #include <thread>
 
@@ -96,7 +99,7 @@ class PosixProcess : public Process {
         return *exited_;
     }
 
-    Result<ProcessOutput> wait_with_output() override {
+    Result<ProcessOutput> wait_with_output(const CaptureLimits &limits) override {
         in_.reset();
         ProcessOutput output;
         // Both pipes are drained together: a child that fills one while we block on the
@@ -104,7 +107,11 @@ class PosixProcess : public Process {
         struct Stream {
             Fd *fd;
             std::string *text;
-        } streams[2] = {{&out_, &output.out}, {&err_, &output.err}};
+            size_t keep;
+        } streams[2] = {{&out_, &output.out, limits.keep_out},
+                        {&err_, &output.err, limits.keep_err}};
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(limits.time_limit_ms);
         char buffer[65536];
         for (;;) {
             pollfd fds[2];
@@ -116,7 +123,18 @@ class PosixProcess : public Process {
                 owners[count++] = &stream;
             }
             if (count == 0) break;
-            if (::poll(fds, count, -1) < 0) {
+            int timeout = -1;
+            if (limits.time_limit_ms >= 0) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0) {
+                    // A killed child's own children may still hold the pipes open.
+                    (void)kill();
+                    for (auto &stream : streams) stream.fd->reset();
+                    break;
+                }
+                timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+            }
+            if (::poll(fds, count, timeout) < 0) {
                 if (errno == EINTR) continue;
                 return Result<ProcessOutput>::fail(os_error(errno));
             }
@@ -124,7 +142,9 @@ class PosixProcess : public Process {
                 if (fds[i].revents == 0) continue;
                 ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
                 if (n > 0) {
-                    owners[i]->text->append(buffer, static_cast<size_t>(n));
+                    std::string &text = *owners[i]->text;
+                    size_t room = owners[i]->keep - std::min(owners[i]->keep, text.size());
+                    text.append(buffer, std::min(room, static_cast<size_t>(n)));
                 } else if (n == 0 || errno != EINTR) {
                     owners[i]->fd->reset();
                 }
@@ -172,6 +192,12 @@ Result<Wiring> wire(const Stdio &stdio, bool input) {
             wiring.child.reset(fd);
             return wiring;
         }
+        case Stdio::Kind::Descriptor: {
+            int fd = ::fcntl(stdio.descriptor, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return Result<Wiring>::fail(os_error(errno));
+            wiring.child.reset(fd);
+            return wiring;
+        }
         case Stdio::Kind::Pipe: {
             int ends[2];
             if (::pipe2(ends, O_CLOEXEC) != 0) return Result<Wiring>::fail(os_error(errno));
@@ -184,21 +210,74 @@ Result<Wiring> wire(const Stdio &stdio, bool input) {
     return wiring;
 }
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// Where execvp would look for the program, built before the fork: the child may not allocate.
+std::vector<std::string> program_paths(const std::string &program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char *path = ::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<std::string> list;
+    for (;;) {
+        size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        list.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup &) = delete;
-    SpawnSetup &operator=(const SpawnSetup &) = delete;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
+    return list;
+}
+
+// Everything the child needs, ready before the fork.
+struct ChildPlan {
+    int stdio[3];
+    bool end_with_parent;
+    pid_t parent;
+    std::vector<char *> argv;
+    std::vector<const char *> paths;
+    int report;  // write end of the pipe that carries a failed exec's errno
 };
+
+// Between fork and exec: async-signal-safe calls only.
+[[noreturn]] void become_child(const ChildPlan &plan) {
+    if (plan.end_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (plan.stdio[i] < 0) continue;
+        if (plan.stdio[i] == i) {
+            ::fcntl(i, F_SETFD, 0);
+        } else if (::dup2(plan.stdio[i], i) < 0) {
+            int error = errno;
+            (void)!::write(plan.report, &error, sizeof error);
+            ::_exit(127);
+        }
+    }
+    // Whatever descriptors the rest of the process holds stay out of the program.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    // The program starts with default signal handling and nothing blocked, whatever this
+    // process has set up for itself.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int error = ENOENT;
+    for (const char *path : plan.paths) {
+        ::execve(path, plan.argv.data(), environ);
+        // As execvp: a program found but not runnable is remembered, a missing one skipped.
+        if (errno == EACCES) {
+            error = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            error = errno;
+            break;
+        }
+    }
+    (void)!::write(plan.report, &error, sizeof error);
+    ::_exit(127);
+}
 
 }  // namespace
 
@@ -213,33 +292,36 @@ Result<std::unique_ptr<Process>> PosixProcesses::spawn(const ProcessSpec &spec) 
         wirings[i] = std::move(*w);
     }
 
-    SpawnSetup setup;
-    for (int i = 0; i < 3; ++i) {
-        if (wirings[i].child.get() >= 0) {
-            posix_spawn_file_actions_adddup2(&setup.actions, wirings[i].child.get(), i);
+    ChildPlan plan{};
+    for (int i = 0; i < 3; ++i) plan.stdio[i] = wirings[i].child.get();
+    plan.end_with_parent = spec.end_with_parent;
+    plan.parent = ::getpid();
+    plan.argv.push_back(const_cast<char *>(spec.program.c_str()));
+    for (const auto &arg : spec.args) plan.argv.push_back(const_cast<char *>(arg.c_str()));
+    plan.argv.push_back(nullptr);
+    auto paths = program_paths(spec.program);
+    for (const auto &path : paths) plan.paths.push_back(path.c_str());
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return R::fail(spec.program + ": " + os_error(errno));
+    Fd report_read(report[0]), report_write(report[1]);
+    plan.report = report_write.get();
+    pid_t pid = ::fork();
+    if (pid < 0) return R::fail(spec.program + ": " + os_error(errno));
+    if (pid == 0) become_child(plan);
+    report_write.reset();
+    for (auto &wiring : wirings) wiring.child.reset();
+
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == sizeof error) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        return R::fail(spec.program + ": " + os_error(error));
     }
-    // Whatever descriptors the rest of the process holds stay out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-    // The child starts with default signal handling and nothing blocked, whatever this
-    // process has set up for itself.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(spec.program.c_str()));
-    for (const auto &arg : spec.args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                            environ);
-    if (rc != 0) return R::fail(spec.program + ": " + os_error(rc));
     return R(std::make_unique<PosixProcess>(pid, std::move(wirings[0].parent),
                                             std::move(wirings[1].parent),
                                             std::move(wirings[2].parent)));

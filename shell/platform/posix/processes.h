@@ -1,5 +1,5 @@
-// Child processes started from an argument vector with posix_spawn: no shell is involved, so
-// no argument is ever interpreted as shell syntax.
+// Child processes started from an argument vector with fork and exec: no shell is involved, so
+// no argument is ever interpreted as shell syntax, and a child can be bound to end with us.
 #pragma once
 
 #include "platform/platform.h"

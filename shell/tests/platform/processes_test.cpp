@@ -148,6 +148,72 @@ TEST(Processes, StreamsToFilesAndFromNull) {
     fs::remove_all(dir);
 }
 
+// Only the head of each stream is kept, but the child is read to its end and not stalled.
+TEST(Processes, CaptureKeepsTheHeadOfEachStream) {
+    auto child = start(sh("head -c 3000000 /dev/zero | tr '\\0' o; printf 'e%.0s' $(seq 5) >&2"));
+    ASSERT_TRUE(child);
+    auto output = child->wait_with_output({10, 3, -1});
+    ASSERT_TRUE(output.is_ok()) << output.error();
+    EXPECT_TRUE(output->status.success());
+    EXPECT_EQ(output->out, "oooooooooo");
+    EXPECT_EQ(output->err, "eee");
+}
+
+// A child past the limit is killed, also when a grandchild keeps its pipes open.
+TEST(Processes, CaptureEndsAChildPastTheTimeLimit) {
+    for (const char *script : {"printf part; exec sleep 30", "printf part; sleep 30; true"}) {
+        auto child = start(sh(script));
+        ASSERT_TRUE(child);
+        auto begin = std::chrono::steady_clock::now();
+        auto output = child->wait_with_output({SIZE_MAX, SIZE_MAX, 300});
+        ASSERT_TRUE(output.is_ok()) << output.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << script;
+        EXPECT_FALSE(output->status.code.has_value()) << script;
+        EXPECT_EQ(output->out, "part") << script;
+    }
+}
+
+// The child of a thread that ends is gone with it when bound to its parent, and goes on
+// otherwise.
+TEST(Processes, BoundChildEndsWithItsParent) {
+    for (bool bound : {true, false}) {
+        std::unique_ptr<Process> child;
+        std::thread([&] {
+            ProcessSpec spec{"sleep", {"30"}, Stdio::null(), Stdio::null(), Stdio::null()};
+            spec.end_with_parent = bound;
+            child = start(spec);
+        }).join();
+        ASSERT_TRUE(child);
+        std::optional<ExitStatus> ended;
+        for (int i = 0; i < 200 && !ended; ++i) {
+            auto polled = child->try_wait();
+            ASSERT_TRUE(polled.is_ok()) << polled.error();
+            ended = *polled;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(ended.has_value(), bound);
+        (void)child->kill();
+        (void)child->wait();
+    }
+}
+
+TEST(Processes, StandardStreamCanBeAnOpenFile) {
+    FILE *file = std::tmpfile();
+    ASSERT_TRUE(file);
+    auto child = start({"sh",
+                        {"-c", "echo one >&2"},
+                        Stdio::null(),
+                        Stdio::null(),
+                        Stdio::to_descriptor(::fileno(file))});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait().is_ok());
+    std::rewind(file);
+    char text[16] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text - 1, file), 4u);
+    EXPECT_STREQ(text, "one\n");
+    std::fclose(file);
+}
+
 TEST(Processes, PipedInputSeesItsEndAtWait) {
     auto child = start({"cat", {}, Stdio::pipe(), Stdio::pipe(), Stdio::null()});
     ASSERT_TRUE(child);
