@@ -3,12 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "framework/args.h"
@@ -33,6 +34,11 @@ int hex_value(char c) {
 class Socket {
   public:
     explicit Socket(int fd = -1) : fd_(fd) {}
+    Socket(Socket &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket &operator=(Socket &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
     ~Socket() {
@@ -225,40 +231,62 @@ Result<OAuthResult> ya_oauth_start(App &app, const std::string &url) {
 
     const int64_t deadline = app.monotonic_ms() + kSignInWaitMs;
     std::vector<char> buffer(kRequestLimit);
+    // Connections are read side by side, so that a silent one costs only itself its 2 s.
+    struct Pending {
+        Socket socket;
+        int64_t accepted_ms;
+    };
+    std::vector<Pending> pending;
     for (;;) {
         if (app.monotonic_ms() > deadline) return R::fail("вход не завершён — попробуй ещё раз");
-        int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                app.sleep_ms(kAcceptPauseMs);
-                continue;
+        bool progressed = false;
+        while (pending.size() < kMaxPendingConnections) {
+            int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR) continue;
+                return R::fail("приём входа: " + posix::os_error(errno));
             }
-            if (errno == EINTR) continue;
+            pending.push_back({Socket(accepted), app.monotonic_ms()});
+        }
+        std::vector<pollfd> ready(pending.size());
+        for (size_t i = 0; i < pending.size(); ++i) ready[i] = {pending[i].socket.get(), POLLIN, 0};
+        if (!ready.empty() && ::poll(ready.data(), ready.size(), 0) < 0 && errno != EINTR) {
             return R::fail("приём входа: " + posix::os_error(errno));
         }
-        Socket connection(accepted);
-        timeval timeout{kReceiveTimeoutSeconds, 0};
-        (void)::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::fill(buffer.begin(), buffer.end(), 0);
-        ssize_t n;
-        do {
-            n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) continue;
+        std::vector<Pending> still_waiting;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            Socket connection = std::move(pending[i].socket);
+            if (ready[i].revents == 0) {
+                if (app.monotonic_ms() - pending[i].accepted_ms < kReceiveTimeoutMs) {
+                    still_waiting.push_back({std::move(connection), pending[i].accepted_ms});
+                }
+                continue;
+            }
+            progressed = true;
+            std::fill(buffer.begin(), buffer.end(), 0);
+            ssize_t n;
+            do {
+                n = ::recv(connection.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) continue;
 
-        auto request =
-            parse_sign_in_request(std::string_view(buffer.data(), static_cast<size_t>(n)));
-        if (request.preflight) {
-            Socket writer(::dup(connection.get()));
-            if (!writer) return R::fail("ответ входа: " + posix::os_error(errno));
-            send_all(writer.get(), preflight_response());
-            continue;
+            auto request =
+                parse_sign_in_request(std::string_view(buffer.data(), static_cast<size_t>(n)));
+            if (request.preflight) {
+                Socket writer(::dup(connection.get()));
+                if (!writer) return R::fail("ответ входа: " + posix::os_error(errno));
+                send_all(writer.get(), preflight_response());
+                continue;
+            }
+            if (request.state == *state && request.token.size() >= kMinimumTokenLength) {
+                write_http_response(connection.get(), "200 OK", kAccepted);
+                return OAuthResult{std::move(request.exp), std::move(request.token)};
+            }
+            write_http_response(connection.get(), "400 Bad Request", kRefused);
         }
-        if (request.state == *state && request.token.size() >= kMinimumTokenLength) {
-            write_http_response(connection.get(), "200 OK", kAccepted);
-            return OAuthResult{std::move(request.exp), std::move(request.token)};
-        }
-        write_http_response(connection.get(), "400 Bad Request", kRefused);
+        pending = std::move(still_waiting);
+        if (!progressed) app.sleep_ms(kAcceptPauseMs);
     }
 }
 
@@ -269,9 +297,14 @@ namespace dictella {
 void ya_oauth_start_command(const AppHandle &app, Call call) {
     auto url = framework::arg_string(call, "url");
     if (!url) return call.responder->reject(url.error());
-    auto result = update::ya_oauth_start(*app, *url);
-    if (!result) return call.responder->reject(result.error());
-    call.responder->resolve(result->to_json());
+    // The wait of up to five minutes gets a thread of its own: on a worker it would hold back
+    // every other async command.
+    auto sign_in = [app, url = *url, responder = call.responder] {
+        auto result = update::ya_oauth_start(*app, url);
+        if (!result) return responder->reject(result.error());
+        responder->resolve(result->to_json());
+    };
+    if (!app->spawn_thread(sign_in)) sign_in();
 }
 
 }  // namespace dictella

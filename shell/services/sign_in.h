@@ -14,7 +14,9 @@ namespace dictella::update {
 
 inline constexpr int64_t kSignInWaitMs = 300 * 1000;
 inline constexpr int64_t kAcceptPauseMs = 80;
-inline constexpr int kReceiveTimeoutSeconds = 2;
+inline constexpr int64_t kReceiveTimeoutMs = 2000;
+// Connections read side by side; more wait in the system's queue.
+inline constexpr size_t kMaxPendingConnections = 512;
 inline constexpr size_t kRequestLimit = 16384;
 inline constexpr size_t kMinimumTokenLength = 11;
 

@@ -248,6 +248,45 @@ TEST_F(SignInTest, PostWithNumericExpirySucceeds) {
     EXPECT_EQ(answer->value().dump(), R"({"exp":"3600","token":"y0_AgAAAAB-token"})");
 }
 
+// The worker that runs the command is free again at once; the wait settles the call later.
+TEST_F(SignInTest, PendingSignInHoldsNoWorker) {
+    auto responder = std::make_shared<FakeResponder>();
+    Call call;
+    call.args = {{"url", authorize}};
+    call.window_label = call.webview_label = "main";
+    call.responder = responder;
+    auto returned =
+        std::async(std::launch::async, [&] { ya_oauth_start_command(app, std::move(call)); });
+    ASSERT_EQ(returned.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    for (int i = 0; i < 500 && app->opened().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(app->opened().size(), 1u);
+    EXPECT_FALSE(responder->settled());
+    std::string opened = app->opened()[0];
+    state = opened.substr(opened.find("&state=") + 7);
+    port = std::stoi(state.substr(state.rfind('_') + 1));
+    EXPECT_EQ(exchange("GET /?state=" + state + "&token=0123456789a HTTP/1.1\r\n\r\n"), kAccepted);
+    responder->wait(10000);
+    EXPECT_EQ(responder->value().dump(), R"({"exp":"","token":"0123456789a"})");
+    app->wait_for_threads(10000);
+}
+
+// Idle connections from any local program are read beside the browser's, not before it:
+// its answer comes before the first of them has had its 2 s.
+TEST_F(SignInTest, SilentConnectionsDelayNoOther) {
+    start(authorize);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    int64_t began = app->monotonic_ms();
+    EXPECT_EQ(exchange("GET /?state=" + state + "&token=0123456789a HTTP/1.1\r\n\r\n"), kAccepted);
+    EXPECT_LT(app->monotonic_ms() - began, update::kReceiveTimeoutMs);
+    EXPECT_TRUE(running.get()->resolved());
+}
+
 TEST_F(SignInTest, GivesUpAfterFiveMinutes) {
     app->use_virtual_clock();
     start(authorize + "?");
