@@ -63,19 +63,26 @@ std::string temporary_wav_name(App &app) {
            std::to_string(wav_counter.fetch_add(1)) + ".wav";
 }
 
+int64_t engine_time_limit_ms(size_t pcm_bytes) {
+    const int64_t recording_ms = static_cast<int64_t>(pcm_bytes / 32);  // 32000 bytes a second
+    return 120 * 1000 + 2 * recording_ms;
+}
+
 Result<ProcessOutput> run_engine_blocking(App &app, const std::filesystem::path &engine,
                                           const std::filesystem::path &model,
-                                          const std::filesystem::path &wav) {
+                                          const std::filesystem::path &wav, int64_t time_limit_ms) {
     ProcessSpec spec;
     spec.program = engine.string();
     spec.args = {model.string(), wav.string()};
     spec.in = Stdio::null();
     spec.out = Stdio::pipe();
     spec.err = Stdio::pipe();
+    spec.end_with_parent = true;
     Result<ProcessOutput> result = Status::fail("");
     auto child = app.processes().spawn(spec);
     if (child) {
-        result = (*child)->wait_with_output();
+        result =
+            (*child)->wait_with_output({kEngineTextKept, kEngineDiagnosticKept, time_limit_ms});
     } else {
         result = Status::fail(spawn_failure_text(spec, child.error()));
     }
@@ -118,9 +125,10 @@ void gigaam_transcribe_command(const AppHandle &app, Call call) {
     if (auto written = write_wav_file(wav, *pcm); !written)
         return responder->reject(written.error());
 
-    app->spawn_blocking([app, engine = *engine, model, wav, responder] {
+    const int64_t limit = engine_time_limit_ms(pcm->size());
+    app->spawn_blocking([app, engine = *engine, model, wav, limit, responder] {
         try {
-            auto run = run_engine_blocking(*app, engine, model, wav);
+            auto run = run_engine_blocking(*app, engine, model, wav, limit);
             if (!run) return responder->reject(run.error());
             auto answer = engine_answer(*run);
             if (!answer) return responder->reject(answer.error());

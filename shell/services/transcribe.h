@@ -25,10 +25,20 @@ Result<std::filesystem::path> find_engine_binary(App &app);
 // counter for calls within one millisecond.
 std::string temporary_wav_name(App &app);
 
-// Runs `engine model wav` with both outputs captured and deletes the WAV whatever happens.
+// The heads of the engine's outputs that are kept: far more than the text of hours of speech
+// and than any diagnostic; the rest is read and dropped.
+inline constexpr size_t kEngineTextKept = 4 << 20;
+inline constexpr size_t kEngineDiagnosticKept = 64 << 10;
+
+// How long an engine run may take: two minutes to start and load the model, plus twice the
+// recording's length; an engine that works at all is many times faster than real time.
+int64_t engine_time_limit_ms(size_t pcm_bytes);
+
+// Runs `engine model wav` with both outputs captured (their heads) and deletes the WAV
+// whatever happens; an engine still running after `time_limit_ms` is killed.
 Result<ProcessOutput> run_engine_blocking(App &app, const std::filesystem::path &engine,
                                           const std::filesystem::path &model,
-                                          const std::filesystem::path &wav);
+                                          const std::filesystem::path &wav, int64_t time_limit_ms);
 
 // The page's answer for a finished engine run: the trimmed text or the error text.
 Result<std::string> engine_answer(const ProcessOutput &output);

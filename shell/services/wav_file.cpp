@@ -56,12 +56,15 @@ std::array<uint8_t, 44> wav_header(uint32_t data_bytes) {
 }
 
 Status write_wav_file(const std::filesystem::path &path, std::string_view pcm) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The recording is the user's alone, and a name someone else has taken (a file or a link
+    // planted in a shared folder) is never written through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Status::fail("временный wav: " + posix::os_error(errno));
     auto header = wav_header(static_cast<uint32_t>(pcm.size()));
     Status result = Status::ok();
     if (!write_all(fd, header.data(), header.size()) || !write_all(fd, pcm.data(), pcm.size())) {
         result = Status::fail(posix::os_error(errno));
+        (void)::unlink(path.c_str());  // a cut recording is of no use to anyone
     }
     ::close(fd);
     return result;

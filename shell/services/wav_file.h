@@ -13,8 +13,8 @@ namespace dictella::gigaam {
 
 std::array<uint8_t, 44> wav_header(uint32_t data_bytes);
 
-// Creates (or truncates) the file and writes header and samples. The file stays when a write
-// fails part way.
+// Creates the file anew, for the user alone, and writes header and samples; a file cut short
+// by a failed write is deleted.
 Status write_wav_file(const std::filesystem::path &path, std::string_view pcm);
 
 }  // namespace dictella::gigaam

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -63,6 +66,17 @@ Status VerifyingApp::verify_signature(const std::filesystem::path &file) {
     (void)fake_->verify_signature(file);  // recorded
     posix::PosixProcesses processes;
     return posix::verify_code_signature(processes, file, {ca_bundle_, "osslsigncode"});
+}
+
+SmallDisk::SmallDisk(uint64_t bytes) {
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why_not_ = "cannot mount a small tmpfs: " + std::string(std::strerror(errno));
+    }
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted()) ::umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 void make_sparse(const std::filesystem::path &path, uint64_t size) {

@@ -86,6 +86,23 @@ class VerifyingApp : public App {
     std::filesystem::path ca_bundle_;
 };
 
+// A tmpfs of a few bytes on a fresh folder, for a full disk; mounting needs root, so
+// `why_not` says what kept it from being mounted.
+class SmallDisk {
+  public:
+    explicit SmallDisk(uint64_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+    bool mounted() const { return why_not_.empty(); }
+    const std::string &why_not() const { return why_not_; }
+    const std::filesystem::path &path() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    std::string why_not_;
+};
+
 // Writes a file of `size` bytes without storing them (a hole).
 void make_sparse(const std::filesystem::path &path, uint64_t size);
 

@@ -180,6 +180,59 @@ TEST_F(TranscribeTest, UnwritableCacheFolderIsReported) {
     EXPECT_EQ(transcribe(speech)->error(), "временный wav: Not a directory (os error 20)");
 }
 
+// A stuck engine is ended at the time limit: its diagnostics so far are the answer and the
+// recording is gone.
+TEST_F(TranscribeTest, HungEngineIsKilledAtTheLimitAndItsWavDeleted) {
+    struct Case {
+        std::string script, error;
+    } cases[] = {
+        {"exec sleep 60", "GigaAM: "},
+        {"printf 'loading\\n' >&2; sleep 60", "GigaAM: loading"},
+    };
+    fs::path wav = root.path() / "stuck.wav";
+    for (const auto &c : cases) {
+        write_script(engine, c.script);
+        ASSERT_TRUE(gigaam::write_wav_file(wav, std::string(640, '\0')));
+        auto run = gigaam::run_engine_blocking(*app, engine, model, wav, 300);
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(gigaam::engine_answer(*run).error(), c.error) << c.script;
+        EXPECT_FALSE(fs::exists(wav)) << c.script;
+    }
+    // A real recording of an hour gets more than that hour.
+    EXPECT_GT(gigaam::engine_time_limit_ms(3600 * 32000), 3600 * 1000);
+}
+
+// An engine that floods its outputs costs only the kept heads.
+TEST_F(TranscribeTest, FloodingEngineAnswersWithTheHeadOfItsOutput) {
+    testing::make_sparse(model, kModelSize);
+    struct Case {
+        std::string script, result, error;
+    } cases[] = {
+        {"head -c 100000000 /dev/zero | tr '\\0' e >&2; exit 2", "",
+         "GigaAM: " + std::string(gigaam::kEngineDiagnosticKept, 'e')},
+        {"head -c 100000000 /dev/zero | tr '\\0' t", std::string(gigaam::kEngineTextKept, 't'), ""},
+    };
+    for (const auto &c : cases) {
+        write_script(engine, c.script);
+        auto r = transcribe(speech);
+        EXPECT_EQ(r->resolved() ? r->value().get<std::string>() : "", c.result) << c.script;
+        EXPECT_EQ(r->error(), c.error) << c.script;
+        EXPECT_TRUE(wavs_left().empty()) << c.script;
+    }
+}
+
+TEST_F(TranscribeTest, FullDiskLeavesNoPartialWav) {
+    testing::SmallDisk disk(256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    testing::make_sparse(model, kModelSize);
+    write_script(engine, "printf 'unused'");
+    app->fake_folders().cache = disk.path() / "cache";
+    EXPECT_EQ(transcribe(encode_base64(std::string(1 << 20, 'a')))->error(),
+              "No space left on device (os error 28)");
+    EXPECT_TRUE(wavs_left().empty());
+    EXPECT_TRUE(app->fake_processes().spawned().empty());
+}
+
 // The real engine on a generated model padded to the complete size.
 class RealEngineTest : public TranscribeTest {
   protected:
