@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "framework/utf8.h"
 #include "platform/posix/os_error.h"
@@ -14,16 +13,54 @@
 namespace dictella {
 namespace {
 
-// curl's message; empty when the file cannot be read or is not UTF-8.
-std::string read_error_text(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    std::string bytes = text.str();
+// curl writes a line or two; a file past this is not a message anyone reads.
+constexpr size_t kErrorTextLimit = 64 * 1024;
+
+// curl's message, each line once; empty when it is not UTF-8.
+std::string error_text(int fd) {
+    std::string bytes = read_head(fd, kErrorTextLimit);
     if (!utf8::is_valid(bytes)) return {};
-    return std::string(utf8::trim(bytes));
+    std::vector<std::string_view> seen;
+    std::string text;
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (std::find(seen.begin(), seen.end(), line) != seen.end()) continue;
+        seen.push_back(line);
+        text.append(line).append("\n");
+    }
+    return std::string(utf8::trim(text));
+}
+
+// What curl's exit codes mean, for a curl that could not write its own message.
+std::string exit_code_meaning(int code) {
+    static const std::pair<int, const char *> kMeanings[] = {
+        {1, "протокол не поддерживается"},
+        {3, "неверный адрес"},
+        {5, "не удалось найти прокси-сервер"},
+        {6, "не удалось найти сервер"},
+        {7, "не удалось подключиться к серверу"},
+        {18, "файл передан не полностью"},
+        {22, "сервер ответил ошибкой"},
+        {23, "не удалось записать файл (возможно, диск заполнен)"},
+        {26, "не удалось прочитать данные"},
+        {27, "не хватило памяти"},
+        {28, "истекло время ожидания"},
+        {33, "сервер не поддерживает докачку"},
+        {35, "не удалось установить защищённое соединение"},
+        {47, "слишком много перенаправлений"},
+        {52, "сервер ничего не ответил"},
+        {55, "не удалось отправить данные"},
+        {56, "не удалось получить данные"},
+        {60, "сертификат сервера не подтверждён"},
+    };
+    std::string text = "код " + std::to_string(code);
+    for (const auto &[known, meaning] : kMeanings) {
+        if (known == code) return text + " (" + meaning + ")";
+    }
+    return text;
 }
 
 }  // namespace
@@ -56,47 +93,48 @@ std::function<void(const Json &payload)> page_broadcast(const AppHandle &app,
         };
 }
 
-Result<std::unique_ptr<Process>> start_curl(App &app, const std::filesystem::path &error_file,
-                                            const std::vector<std::string> &args) {
-    using R = Result<std::unique_ptr<Process>>;
-    int fd = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return R::fail("файл ошибки curl: " + posix::os_error(errno));
-    ::close(fd);
+std::string curl_failure_detail(const CurlOutcome &outcome) {
+    if (!outcome.text.empty()) return ": " + outcome.text;
+    if (outcome.code) return ": " + exit_code_meaning(*outcome.code);
+    return {};
+}
+
+Result<CurlJob> CurlJob::start(App &app, const std::filesystem::path &error_file,
+                               const std::vector<std::string> &args) {
+    auto error = create_fresh_file(error_file);
+    if (!error) return Status::fail("файл ошибки curl: " + error.error());
     ProcessSpec spec;
     spec.program = args.front();
     spec.args.assign(args.begin() + 1, args.end());
     spec.in = Stdio::null();
     spec.out = Stdio::null();
-    spec.err = Stdio::to_file(error_file);
+    spec.err = Stdio::to_descriptor(error->get());
+    spec.end_with_parent = true;
     auto curl = app.processes().spawn(spec);
-    if (!curl)
-        return R::fail("не удалось запустить curl: " + spawn_failure_text(spec, curl.error()));
-    return curl;
+    if (!curl) {
+        return Status::fail("не удалось запустить curl: " + spawn_failure_text(spec, curl.error()));
+    }
+    return CurlJob(std::move(*curl), std::move(*error), error_file);
 }
 
-CurlOutcome poll_curl(App &app, Process &curl, const std::filesystem::path &error_file,
-                      int64_t poll_ms, int64_t limit_ms,
-                      const std::function<void()> &while_running) {
+CurlOutcome CurlJob::poll(App &app, int64_t poll_ms, int64_t limit_ms,
+                          const std::function<void()> &while_running) {
     using Kind = CurlOutcome::Kind;
     const int64_t started = app.monotonic_ms();
-    std::error_code ignored;
     for (;;) {
-        auto state = curl.try_wait();
-        if (!state) return {Kind::QueryFailed, state.error()};
+        auto state = curl_->try_wait();
+        if (!state) return {Kind::QueryFailed, state.error(), std::nullopt};
         if (state->has_value()) {
-            if ((*state)->success()) {
-                std::filesystem::remove(error_file, ignored);
-                return {Kind::Success, {}};
-            }
-            std::string message = read_error_text(error_file);
-            std::filesystem::remove(error_file, ignored);
-            return {Kind::Failed, message};
+            const ExitStatus &status = **state;
+            std::string message = status.success() ? std::string() : error_text(error_.get());
+            remove_file(error_file_);
+            return {status.success() ? Kind::Success : Kind::Failed, message, status.code};
         }
         while_running();
         if (app.monotonic_ms() - started > limit_ms) {
-            (void)curl.kill();
-            std::filesystem::remove(error_file, ignored);
-            return {Kind::TimedOut, {}};
+            (void)curl_->kill();
+            remove_file(error_file_);
+            return {Kind::TimedOut, {}, std::nullopt};
         }
         app.sleep_ms(poll_ms);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "services/private_files.h"
 
 namespace dictella {
 
@@ -17,24 +18,41 @@ namespace dictella {
 struct CurlOutcome {
     enum class Kind {
         Success,      // exit code 0
-        Failed,       // another exit code; `text` is curl's trimmed standard error
+        Failed,       // another exit code; `text` is curl's standard error, trimmed
         QueryFailed,  // the state could not be asked; `text` is the system's error
         TimedOut,     // killed after the time limit
     } kind = Kind::Success;
     std::string text;
+    std::optional<int> code;  // curl's exit code when it ended by itself
 };
 
-// Creates the empty error file in `folder` and starts curl with `args` (the program's bare
-// name first), its standard error going to that file. The texts are the callers' shared ones.
-Result<std::unique_ptr<Process>> start_curl(App &app, const std::filesystem::path &error_file,
-                                            const std::vector<std::string> &args);
+// What follows a failed download's own text: ": " and curl's message (each line once, as
+// its retries repeat it), or, when it wrote none (a full disk takes its error file too),
+// ": " and what its exit code means; nothing for a curl ended by a signal.
+std::string curl_failure_detail(const CurlOutcome &outcome);
 
-// Polls curl at once and then every `poll_ms` until it ends or `limit_ms` have passed, calling
-// `while_running` at each poll that finds it running. The error file is removed except when
-// the state query fails.
-CurlOutcome poll_curl(App &app, Process &curl, const std::filesystem::path &error_file,
-                      int64_t poll_ms, int64_t limit_ms,
-                      const std::function<void()> &while_running);
+// One curl child with its error file, which the shell creates anew (for the user alone) and
+// hands over open, so that the file read back is the one curl wrote.
+class CurlJob {
+  public:
+    // Starts curl with `args` (the program's bare name first); the texts are the callers'
+    // shared ones. curl ends with the shell.
+    static Result<CurlJob> start(App &app, const std::filesystem::path &error_file,
+                                 const std::vector<std::string> &args);
+
+    // Polls curl at once and then every `poll_ms` until it ends or `limit_ms` have passed,
+    // calling `while_running` at each poll that finds it running. The error file is removed
+    // except when the state query fails.
+    CurlOutcome poll(App &app, int64_t poll_ms, int64_t limit_ms,
+                     const std::function<void()> &while_running);
+
+  private:
+    CurlJob(std::unique_ptr<Process> curl, UniqueFd error, std::filesystem::path error_file)
+        : curl_(std::move(curl)), error_(std::move(error)), error_file_(std::move(error_file)) {}
+    std::unique_ptr<Process> curl_;
+    UniqueFd error_;
+    std::filesystem::path error_file_;
+};
 
 // Sends `event` to every page through the calling window (the application when that window
 // is gone); a failed emission is ignored.
@@ -48,6 +66,9 @@ std::string spawn_failure_text(const ProcessSpec &spec, const std::string &error
 
 // Deletes a file, never a folder of that name; failure is ignored.
 void remove_file(const std::filesystem::path &path);
+
+// Only https on every hop: a redirect may not take a download to plain http.
+inline constexpr const char *kRedirectProtocols[] = {"--proto-redir", "=https"};
 
 // Size of a file after following links; empty when its metadata cannot be read.
 std::optional<uint64_t> file_length(const std::filesystem::path &path);

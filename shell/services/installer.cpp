@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "framework/args.h"
@@ -9,6 +12,7 @@
 #include "platform/posix/os_error.h"
 #include "services/curl_job.h"
 #include "services/links.h"
+#include "services/private_files.h"
 #include "services/service_commands.h"
 
 namespace dictella::update {
@@ -43,41 +47,36 @@ std::optional<std::string> installer_name(std::string_view url) {
 
 std::vector<std::string> installer_curl_args(const std::filesystem::path &installer,
                                              const std::string &url) {
-    return {"curl",
-            "-L",
-            "--fail",
-            "--silent",
-            "--show-error",
-            "--retry",
-            "5",
-            "--retry-delay",
-            "2",
-            "--retry-all-errors",
-            "-o",
-            installer.string(),
-            url};
+    std::vector<std::string> args = {
+        "curl",    "-L", "--fail",        "--silent", "--show-error",
+        "--retry", "5",  "--retry-delay", "2",        "--retry-all-errors"};
+    args.insert(args.end(), std::begin(kRedirectProtocols), std::end(kRedirectProtocols));
+    args.insert(args.end(), {"-o", installer.string(), url});
+    return args;
 }
 
 std::string open_installer_error(const std::string &system_error) {
     return "не удалось открыть установщик: " + system_error;
 }
 
-Result<std::string> download_installer_blocking(App &app, const UpdateProgressSink &progress,
-                                                const std::filesystem::path &folder,
-                                                const std::string &name, const std::string &url) {
+namespace {
+
+// Download, check and opening in `folder`, which no one else can write to.
+Result<std::string> fetch_and_open(App &app, const UpdateProgressSink &progress,
+                                   const std::filesystem::path &folder, const std::string &name,
+                                   const std::string &url) {
     using R = Result<std::string>;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return R::fail("папка загрузок: " + posix::os_error(ec.value()));
     auto installer = folder / name;
-    remove_file(installer);
+    if (auto removed = remove_name(installer); !removed) {
+        return R::fail("не удалось удалить старый установщик: " + removed.error());
+    }
 
     auto error_file = folder / ("dictella-curl-" + std::to_string(::getpid()) + ".err");
-    auto curl = start_curl(app, error_file, installer_curl_args(installer, url));
+    auto curl = CurlJob::start(app, error_file, installer_curl_args(installer, url));
     if (!curl) return R::fail(curl.error());
 
     uint64_t reported = 0;
-    auto outcome = poll_curl(app, **curl, error_file, kInstallerPollMs, kInstallerLimitMs, [&] {
+    auto outcome = curl->poll(app, kInstallerPollMs, kInstallerLimitMs, [&] {
         auto size = file_length(installer);
         if (size && *size > reported && *size - reported >= kInstallerProgressStep) {
             progress(progress_payload(*size, "download"));
@@ -89,8 +88,7 @@ Result<std::string> download_installer_blocking(App &app, const UpdateProgressSi
         case Kind::QueryFailed:
             return R::fail("curl: " + outcome.text);
         case Kind::Failed:
-            return R::fail("загрузка обновления не удалась" +
-                           (outcome.text.empty() ? "" : ": " + outcome.text));
+            return R::fail("загрузка обновления не удалась" + curl_failure_detail(outcome));
         case Kind::TimedOut:
             return R::fail("загрузка обновления заняла слишком долго");
         case Kind::Success:
@@ -101,8 +99,10 @@ Result<std::string> download_installer_blocking(App &app, const UpdateProgressSi
     if (size < kMinimumInstallerSize) {
         return R::fail("установщик слишком маленький: " + std::to_string(size) + " байт");
     }
-    // Downloaded code is never started unless its publisher's signature holds.
+    // Downloaded code is never started unless its publisher's signature holds; a refused
+    // file does not stay under the official name for the user to run by hand.
     if (auto signature = app.verify_signature(installer); !signature) {
+        remove_file(installer);
         return R::fail("подпись установщика не подтверждена: " + signature.error());
     }
     progress(progress_payload(size, "opening"));
@@ -110,6 +110,28 @@ Result<std::string> download_installer_blocking(App &app, const UpdateProgressSi
         return R::fail(open_installer_error(opened.error()));
     }
     return utf8::path_text(installer);
+}
+
+}  // namespace
+
+Result<std::string> download_installer_blocking(App &app, const UpdateProgressSink &progress,
+                                                const std::filesystem::path &folder,
+                                                const std::string &name, const std::string &url) {
+    using R = Result<std::string>;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return R::fail("папка загрузок: " + posix::os_error(ec.value()));
+    if (!shared_with_others(folder)) return fetch_and_open(app, progress, folder, name, url);
+
+    // In a folder that others can write to (the temporary folder), anyone could swap the file
+    // between its check and its opening: the download goes to a folder of the user's alone,
+    // which goes again unless it holds the opened installer.
+    std::string pattern = (folder / "dictella-update-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return R::fail("папка загрузок: " + posix::os_error(errno));
+    std::filesystem::path own = pattern;
+    auto result = fetch_and_open(app, progress, own, name, url);
+    if (!result) std::filesystem::remove_all(own, ec);
+    return result;
 }
 
 }  // namespace dictella::update

@@ -1,8 +1,13 @@
 #include "services/model.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <mutex>
 
 #include "framework/args.h"
@@ -35,11 +40,8 @@ std::optional<std::string> promote(const std::filesystem::path &partial,
 }  // namespace
 
 std::filesystem::path gigaam_model_path(App &app) {
-    auto folder = app.folders().app_data_dir();
-    std::filesystem::path dir = folder ? *folder : app.folders().temp_dir() / "dictella-desktop";
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    return dir / kModelFileName;
+    return create_app_folder(app.folders().app_data_dir(), app.folders().temp_dir()) /
+           kModelFileName;
 }
 
 std::filesystem::path partial_model_path(const std::filesystem::path &model) {
@@ -66,6 +68,7 @@ std::vector<std::string> model_curl_args(const std::filesystem::path &partial,
     std::vector<std::string> args = {
         "curl",    "-L", "--fail",        "--silent", "--show-error",
         "--retry", "4",  "--retry-delay", "2",        "--retry-all-errors"};
+    args.insert(args.end(), std::begin(kRedirectProtocols), std::end(kRedirectProtocols));
     if (resume) {
         args.push_back("-C");
         args.push_back("-");
@@ -74,6 +77,43 @@ std::vector<std::string> model_curl_args(const std::filesystem::path &partial,
     args.push_back(partial.string());
     args.push_back(url);
     return args;
+}
+
+Result<UniqueFd> lock_partial_file(const std::filesystem::path &partial) {
+    auto failed = [](int error) {
+        return Status::fail("частичный файл модели: " + posix::os_error(error));
+    };
+    int error = EAGAIN;
+    // Each round frees the name of what may not be written through or has just been moved
+    // away by the download that held the lock; a bounded number of them.
+    for (int round = 0; round < 8; ++round) {
+        UniqueFd fd(::open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0 && errno == ENOENT) {
+            fd = UniqueFd(
+                ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd.get() < 0 && errno == EEXIST) continue;
+        }
+        if (fd.get() < 0 && errno != ELOOP) return failed(errno);
+        struct stat st;
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid()) {
+            if (auto removed = remove_name(partial); !removed) {
+                return Status::fail("частичный файл модели: " + removed.error());
+            }
+            continue;
+        }
+        int locked;
+        do {
+            locked = ::flock(fd.get(), LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) return failed(errno);
+        struct stat now;
+        if (::lstat(partial.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+            return fd;
+        }
+    }
+    return failed(error);
 }
 
 std::optional<std::string> download_model_blocking(App &app, const ProgressSink &progress,
@@ -85,41 +125,62 @@ std::optional<std::string> download_model_blocking(App &app, const ProgressSink 
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
 
-    if (auto leftover = file_length(partial)) {
-        if (*leftover == kModelSize) return promote(partial, model);
-        if (*leftover > kModelSize) std::filesystem::remove(partial, ignored);
+    // One writer per partial file, in this process and any other (a shell started again
+    // while the last one's download still ran).
+    auto lock = lock_partial_file(partial);
+    if (!lock) return lock.error();
+    if (model_status(model).downloaded) return std::nullopt;  // another process finished it
+    auto partial_size = [&] {
+        struct stat st;
+        return ::fstat(lock->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    };
+    if (uint64_t leftover = partial_size(); leftover == kModelSize) {
+        return promote(partial, model);
+    } else if (leftover > kModelSize) {
+        (void)::ftruncate(lock->get(), 0);
     }
-    auto existing = file_length(partial);
-    const bool resume = existing && *existing != 0;
 
     auto error_file = folder / ("gigaam-curl-" + std::to_string(::getpid()) + ".err");
-    auto curl = start_curl(app, error_file, model_curl_args(partial, url, resume));
-    if (!curl) return curl.error();
-
     uint64_t reported = 0;
-    auto outcome = poll_curl(app, **curl, error_file, kModelPollMs, kDownloadLimitMs, [&] {
+    auto report_growth = [&] {
         auto size = file_length(partial);
         if (!size) return;
         if (*size >= kModelSize || (*size > reported && *size - reported >= kProgressStep)) {
             progress(progress_payload(std::min(*size, kModelSize)));
             reported = *size;
         }
-    });
+    };
+    auto run_curl = [&](bool resume) -> Result<CurlOutcome> {
+        auto curl = CurlJob::start(app, error_file, model_curl_args(partial, url, resume));
+        if (!curl) return curl.status();
+        return curl->poll(app, kModelPollMs, kDownloadLimitMs, report_growth);
+    };
+    bool resume = partial_size() != 0;
+    auto outcome = run_curl(resume);
+    if (!outcome) return outcome.error();
+    // A server that ignores ranges would refuse every resumption: start once from the start.
+    if (resume && outcome->kind == CurlOutcome::Kind::Failed &&
+        outcome->code == kCurlCannotResume) {
+        (void)::ftruncate(lock->get(), 0);
+        reported = 0;
+        outcome = run_curl(false);
+        if (!outcome) return outcome.error();
+    }
 
     using Kind = CurlOutcome::Kind;
-    switch (outcome.kind) {
+    switch (outcome->kind) {
         case Kind::QueryFailed:
-            return "curl: " + outcome.text;
+            return "curl: " + outcome->text;
         case Kind::Failed:
-            return "curl завершился с ошибкой" + (outcome.text.empty() ? "" : ": " + outcome.text);
+            return "curl завершился с ошибкой" + curl_failure_detail(*outcome);
         case Kind::TimedOut:
             return std::string("загрузка модели заняла слишком долго");
         case Kind::Success:
             break;
     }
-    uint64_t size = file_length(partial).value_or(0);
+    uint64_t size = partial_size();
     if (size > kModelSize) {
-        std::filesystem::remove(partial, ignored);
+        remove_file(partial);
         return "файл модели больше ожидаемого: " + std::to_string(size);
     }
     if (size < kModelSize) {

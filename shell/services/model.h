@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "services/private_files.h"
 
 namespace dictella::gigaam {
 
@@ -49,6 +50,13 @@ std::optional<std::string> download_model_blocking(App &app, const ProgressSink 
                                                    const std::filesystem::path &model,
                                                    const std::filesystem::path &partial,
                                                    const std::string &url);
+
+// curl's exit code for a server that does not honour the range of a resumed download.
+inline constexpr int kCurlCannotResume = 33;
+
+// Opens the partial file (an empty one of the user's alone when there is none; a link or a
+// file of someone else's is removed first) and waits until this caller is its only writer.
+Result<UniqueFd> lock_partial_file(const std::filesystem::path &partial);
 
 // The curl argument vector for one model download.
 std::vector<std::string> model_curl_args(const std::filesystem::path &partial,

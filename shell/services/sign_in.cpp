@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 #include <vector>
 
 #include "framework/args.h"
 #include "framework/utf8.h"
 #include "manifest/settings.h"
 #include "platform/posix/os_error.h"
+#include "services/private_files.h"
 #include "services/service_commands.h"
 
 namespace dictella::update {
@@ -30,26 +30,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-class Socket {
-  public:
-    explicit Socket(int fd = -1) : fd_(fd) {}
-    Socket(Socket &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket &operator=(Socket &&other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 // One complete write; a broken connection is only that connection's loss.
 void send_all(int fd, std::string_view bytes) {
@@ -204,8 +184,8 @@ Result<OAuthResult> ya_oauth_start(App &app, const std::string &url) {
         return R::fail("некорректная ссылка входа Яндекса");
     }
 
-    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return R::fail("порт входа: " + posix::os_error(errno));
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return R::fail("порт входа: " + posix::os_error(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -233,7 +213,7 @@ Result<OAuthResult> ya_oauth_start(App &app, const std::string &url) {
     std::vector<char> buffer(kRequestLimit);
     // Connections are read side by side, so that a silent one costs only itself its 2 s.
     struct Pending {
-        Socket socket;
+        UniqueFd socket;
         int64_t accepted_ms;
     };
     std::vector<Pending> pending;
@@ -247,7 +227,7 @@ Result<OAuthResult> ya_oauth_start(App &app, const std::string &url) {
                 if (errno == EINTR) continue;
                 return R::fail("приём входа: " + posix::os_error(errno));
             }
-            pending.push_back({Socket(accepted), app.monotonic_ms()});
+            pending.push_back({UniqueFd(accepted), app.monotonic_ms()});
         }
         std::vector<pollfd> ready(pending.size());
         for (size_t i = 0; i < pending.size(); ++i) ready[i] = {pending[i].socket.get(), POLLIN, 0};
@@ -256,7 +236,7 @@ Result<OAuthResult> ya_oauth_start(App &app, const std::string &url) {
         }
         std::vector<Pending> still_waiting;
         for (size_t i = 0; i < pending.size(); ++i) {
-            Socket connection = std::move(pending[i].socket);
+            UniqueFd connection = std::move(pending[i].socket);
             if (ready[i].revents == 0) {
                 if (app.monotonic_ms() - pending[i].accepted_ms < kReceiveTimeoutMs) {
                     still_waiting.push_back({std::move(connection), pending[i].accepted_ms});
@@ -274,8 +254,8 @@ Result<OAuthResult> ya_oauth_start(App &app, const std::string &url) {
             auto request =
                 parse_sign_in_request(std::string_view(buffer.data(), static_cast<size_t>(n)));
             if (request.preflight) {
-                Socket writer(::dup(connection.get()));
-                if (!writer) return R::fail("ответ входа: " + posix::os_error(errno));
+                UniqueFd writer(::dup(connection.get()));
+                if (writer.get() < 0) return R::fail("ответ входа: " + posix::os_error(errno));
                 send_all(writer.get(), preflight_response());
                 continue;
             }

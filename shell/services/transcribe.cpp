@@ -9,6 +9,7 @@
 #include "services/base64.h"
 #include "services/curl_job.h"
 #include "services/model.h"
+#include "services/private_files.h"
 #include "services/service_commands.h"
 #include "services/wav_file.h"
 
@@ -16,11 +17,6 @@ namespace dictella::gigaam {
 namespace {
 
 std::atomic<uint64_t> wav_counter{0};
-
-std::filesystem::path cache_folder(App &app) {
-    auto folder = app.folders().app_cache_dir();
-    return folder ? *folder : app.folders().temp_dir() / "dictella-desktop";
-}
 
 bool has_parent(const std::filesystem::path &dir) {
     return dir.has_relative_path();
@@ -118,9 +114,7 @@ void gigaam_transcribe_command(const AppHandle &app, Call call) {
     if (!pcm) return responder->reject("звук: " + pcm.error());
     if (pcm->size() < kMinimumRecording) return responder->reject("слишком короткая запись");
 
-    auto folder = cache_folder(*app);
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    auto folder = create_app_folder(app->folders().app_cache_dir(), app->folders().temp_dir());
     auto wav = folder / temporary_wav_name(*app);
     if (auto written = write_wav_file(wav, *pcm); !written)
         return responder->reject(written.error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "framework/utf8.h"
@@ -92,19 +93,41 @@ TEST(WavFile, WritesTheSamplesUnchangedAndOddCountsWithoutPad) {
     testing::TempDir dir;
     auto path = dir.path() / "a.wav";
     std::string pcm = "\x01\x02\x03";
-    std::ofstream(path) << "an older, longer file that must be truncated entirely";
     ASSERT_TRUE(gigaam::write_wav_file(path, pcm));
     std::string bytes = read_file(path);
     ASSERT_EQ(bytes.size(), 47u);
     EXPECT_EQ(bytes.substr(4, 4), std::string("\x27\0\0\0", 4));
     EXPECT_EQ(bytes.substr(40, 4), std::string("\x03\0\0\0", 4));
     EXPECT_EQ(bytes.substr(44), pcm);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     auto failed = gigaam::write_wav_file(dir.path() / "missing" / "a.wav", pcm);
     EXPECT_EQ(failed.error(), "временный wav: No such file or directory (os error 2)");
-    // A write that fails after the create leaves the file and reports the system's text alone.
-    auto full = gigaam::write_wav_file("/dev/full", pcm);
-    EXPECT_EQ(full.error(), "No space left on device (os error 28)");
+}
+
+// A name already taken, by a file or a link someone planted, is never written through.
+TEST(WavFile, TakenNamesAreRefused) {
+    testing::TempDir dir;
+    auto target = dir.path() / "target";
+    std::ofstream(target) << "keep";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path &)> plant;
+    } cases[] = {
+        {"file.wav", [](const fs::path &p) { std::ofstream(p) << "planted"; }},
+        {"link.wav", [&](const fs::path &p) { fs::create_symlink(target, p); }},
+        {"dangling.wav", [&](const fs::path &p) { fs::create_symlink(dir.path() / "new", p); }},
+    };
+    for (const auto &c : cases) {
+        auto path = dir.path() / c.name;
+        c.plant(path);
+        EXPECT_EQ(gigaam::write_wav_file(path, "\x01\x02").error(),
+                  "временный wav: File exists (os error 17)")
+            << c.name;
+    }
+    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_EQ(read_file(dir.path() / "file.wav"), "planted");
+    EXPECT_FALSE(fs::exists(dir.path() / "new"));
 }
 
 TEST(Utf8, LossyDecodingAndWhiteSpace) {

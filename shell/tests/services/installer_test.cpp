@@ -111,18 +111,21 @@ TEST_F(InstallerTest, RefusesAddressesAndNamesBeforeAnythingHappens) {
               "папка загрузок: Not a directory (os error 20)");
 }
 
-// An error file that cannot be created ends the call right after the old installer's deletion.
-TEST_F(InstallerTest, OnlyAFileOfTheInstallersNameIsDeletedBeforeTheDownload) {
+// An old file that cannot be removed stops the call before curl, and so does an error file
+// that cannot be created, right after the old installer's deletion.
+TEST_F(InstallerTest, OldInstallerIsDeletedOrTheCallStops) {
     fs::create_directories(error_file());
     fs::create_directories(installer("folder.exe"));
     std::ofstream(installer("old.exe")) << "old";
     struct Case {
-        std::string name;
+        std::string name, error;
         bool kept;
-    } cases[] = {{"folder.exe", true}, {"old.exe", false}};
+    } cases[] = {
+        {"folder.exe", "не удалось удалить старый установщик: Is a directory (os error 21)", true},
+        {"old.exe", "файл ошибки curl: Is a directory (os error 21)", false},
+    };
     for (const auto &c : cases) {
-        EXPECT_EQ(update({{"url", kStorage + c.name}})->error(),
-                  "файл ошибки curl: Is a directory (os error 21)");
+        EXPECT_EQ(update({{"url", kStorage + c.name}})->error(), c.error);
         EXPECT_EQ(fs::exists(installer(c.name)), c.kept) << c.name;
     }
     EXPECT_TRUE(app->fake_processes().spawned().empty());
@@ -150,10 +153,10 @@ TEST_F(InstallerDownloadTest, SignedInstallerIsOpenedAfterTheOpeningEvent) {
     auto spawned = app->fake_processes().spawned();
     ASSERT_EQ(spawned.size(), 2u);
     EXPECT_EQ(spawned[0].program, "curl");
-    EXPECT_EQ(spawned[0].args,
-              (std::vector<std::string>{"-L", "--fail", "--silent", "--show-error", "--retry", "5",
-                                        "--retry-delay", "2", "--retry-all-errors", "-o",
-                                        installer("Dictella-setup.exe").string(), url}));
+    EXPECT_EQ(spawned[0].args, (std::vector<std::string>{
+                                   "-L", "--fail", "--silent", "--show-error", "--retry", "5",
+                                   "--retry-delay", "2", "--retry-all-errors", "--proto-redir",
+                                   "=https", "-o", installer("Dictella-setup.exe").string(), url}));
     EXPECT_FALSE(fs::exists(error_file()));
 }
 
@@ -162,7 +165,7 @@ TEST_F(InstallerDownloadTest, InstallersWithoutAValidSignatureAreNotOpened) {
         auto answer = update({{"url", address("setup.exe", file(name))}});
         EXPECT_EQ(answer->error().rfind("подпись установщика не подтверждена: ", 0), 0u)
             << name << answer->error();
-        EXPECT_TRUE(fs::exists(installer("setup.exe")));
+        EXPECT_FALSE(fs::exists(installer("setup.exe"))) << name;
     }
     EXPECT_TRUE(app->opened().empty());
     EXPECT_TRUE(events().empty());
@@ -185,9 +188,8 @@ TEST_F(InstallerDownloadTest, OldFileIsDeletedAndCurlErrorsPassedOn) {
     fs::create_directories(installer("setup.exe").parent_path());
     std::ofstream(installer("setup.exe")) << "old";
     auto answer = update({{"url", address("setup.exe", "status=500")}});
-    std::string line = "curl: (22) The requested URL returned error: 500";
-    EXPECT_EQ(answer->error(), "загрузка обновления не удалась: " + line + "\n" + line + "\n" +
-                                   line + "\n" + line + "\n" + line + "\n" + line);
+    EXPECT_EQ(answer->error(),
+              "загрузка обновления не удалась: curl: (22) The requested URL returned error: 500");
     EXPECT_FALSE(fs::exists(installer("setup.exe")));
     EXPECT_FALSE(fs::exists(error_file()));
 }

@@ -54,8 +54,9 @@ class ModelTest : public ::testing::Test {
 std::vector<std::string> expected_args(const fs::path &partial, const std::string &url,
                                        bool resume) {
     std::vector<std::string> args = {
-        "curl",    "-L", "--fail",        "--silent", "--show-error",
-        "--retry", "4",  "--retry-delay", "2",        "--retry-all-errors"};
+        "curl",          "-L",    "--fail",        "--silent", "--show-error",
+        "--retry",       "4",     "--retry-delay", "2",        "--retry-all-errors",
+        "--proto-redir", "=https"};
     if (resume) args.insert(args.end(), {"-C", "-"});
     args.insert(args.end(), {"-o", partial.string(), url});
     return args;
@@ -213,10 +214,9 @@ TEST_F(ModelDownloadTest, CutConnectionKeepsThePartialFileForTheNextCall) {
 
 TEST_F(ModelDownloadTest, HttpErrorTextIsPassedOn) {
     auto answer = download(server.url("/model?status=404"));
-    // curl retries four times and says so each time; the lines come through, trimmed.
-    std::string line = "curl: (22) The requested URL returned error: 404";
-    EXPECT_EQ(answer->error(), "curl завершился с ошибкой: " + line + "\n" + line + "\n" + line +
-                                   "\n" + line + "\n" + line);
+    // curl retries four times and says so each time; the message comes through once.
+    EXPECT_EQ(answer->error(),
+              "curl завершился с ошибкой: curl: (22) The requested URL returned error: 404");
     EXPECT_FALSE(fs::exists(error_file));
 }
 
