@@ -9,8 +9,10 @@
 
 namespace {
 
-// Larger frames would overflow the 32-bit product i * k of the table angles.
-constexpr int32_t max_n_fft = 65536;
+// The two DFT tables hold n_fft x (n_fft / 2 + 1) doubles each, 134 MB at this bound; speech
+// models use a few hundred (400 at 16 kHz), and a small file must not make loading fill
+// gigabytes. The bound also keeps the table angles' product i * k inside 32 bits.
+constexpr int32_t max_n_fft = 4096;
 
 int32_t config_value(ga_weights *weights, const char *name) {
     int32_t count = 0;
@@ -64,8 +66,11 @@ int ga_mel_init(ga_mel *mel, ga_weights *weights) {
     mel->n_mels = config_value(weights, "config.n_mels");
     mel->n_bins = mel->n_fft / 2 + 1;
     if (ga_weights_failed(weights)) return -1;
-    if (mel->n_fft <= 0 || mel->hop_length <= 0 || mel->n_mels <= 0 || mel->n_fft > max_n_fft)
+    if (mel->n_fft <= 0 || mel->hop_length <= 0 || mel->n_mels <= 0) return -1;
+    if (mel->n_fft > max_n_fft) {
+        ga_weights_fail(weights, "config.n_fft %d above %d", mel->n_fft, max_n_fft);
         return -1;
+    }
 
     const int n_fft = mel->n_fft;
     const int n_bins = mel->n_bins;

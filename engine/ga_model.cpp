@@ -12,6 +12,11 @@
 namespace {
 
 constexpr int32_t kSubsampling = 4;
+// A stream's buffers and caches grow with its chunk and left context; real models use tens of
+// frames (16 frames, 640 ms, per chunk), so these bounds keep a hostile file from making each
+// stream ask for gigabytes.
+constexpr int32_t kMaxContextFrames = 1024;
+constexpr int32_t kMaxLeftContext = 4096;
 
 void write_error(char *err, size_t err_size, const char *text) {
     if (err && err_size > 0) std::snprintf(err, err_size, "%s", text);
@@ -52,7 +57,8 @@ bool load_streaming_config(gigaam_model *m) {
     }
     for (int32_t i = 0; i < ctx_count; ++i) {
         const int32_t frames = ga_i32_at(ctx, i), left_frames = ga_i32_at(left, i);
-        if (frames <= 0 || left_frames < 0) {
+        if (frames <= 0 || left_frames < 0 || frames > kMaxContextFrames ||
+            left_frames > kMaxLeftContext) {
             ga_weights_fail(w, "bad context %d: %d frames, left context %d", i, frames,
                             left_frames);
             return false;

@@ -14,21 +14,23 @@ namespace {
 
 constexpr int chunk = 8, left = 8;  // encoder frames; stacks with other downsampling are skipped
 
-// Allocations grow with these values; past them an input only measures the machine's memory.
+// Allocations grow with these values; past them an input only measures the machine's memory,
+// unless the value is past the bound at which the loader itself refuses it.
 bool within_bounds(const ga_weights *w) {
     const struct {
         const char *name;
         int32_t most;
-    } limits[] = {{"config.n_fft", 2048},         {"config.n_mels", 256},
-                  {"config.num_layers", 16},      {"config.num_heads", 64},
-                  {"config.query_head_dim", 256}, {"config.value_head_dim", 256}};
+        int32_t refused_above;  // 0: the loaders accept any value
+    } limits[] = {{"config.n_fft", 2048, 4096},      {"config.n_mels", 256, 0},
+                  {"config.num_layers", 16, 0},      {"config.num_heads", 64, 0},
+                  {"config.query_head_dim", 256, 0}, {"config.value_head_dim", 256, 0}};
     for (const auto &l : limits) {
         const ga_tensor_entry *e = ga_weights_find(w, l.name);
         if (!e || e->dtype != GA_DTYPE_I32) continue;
         for (uint64_t i = 0; i < e->size / 4; i++) {
             int32_t value;
             std::memcpy(&value, w->data + e->offset + 4 * i, 4);
-            if (value > l.most) return false;
+            if (value > l.most && !(l.refused_above && value > l.refused_above)) return false;
         }
     }
     return true;

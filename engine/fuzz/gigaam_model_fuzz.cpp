@@ -11,7 +11,8 @@
 namespace {
 
 // Loading and streaming allocate in proportion to these values; past the bounds an input only
-// measures how much memory the machine has, so it is skipped.
+// measures how much memory the machine has, so it is skipped, unless the value is past the
+// bound at which loading itself refuses the model (the frame length and the contexts).
 bool within_bounds(const uint8_t *data, size_t size) {
     ga_weights w;
     std::memset(&w, 0, sizeof w);
@@ -22,19 +23,22 @@ bool within_bounds(const uint8_t *data, size_t size) {
     struct limit {
         const char *name;
         int32_t most;
+        int32_t refused_above;  // 0: loading accepts any value
     };
-    const limit limits[] = {{"config.n_fft", 2048},         {"config.hop_length", 2048},
-                            {"config.n_mels", 256},         {"config.context_frames", 64},
-                            {"config.left_context", 256},   {"config.max_symbols", 8},
-                            {"config.num_layers", 16},      {"config.num_heads", 64},
-                            {"config.query_head_dim", 256}, {"config.value_head_dim", 256},
-                            {"config.downsampling", 64}};
+    const limit limits[] = {{"config.n_fft", 2048, 4096},       {"config.hop_length", 2048, 4096},
+                            {"config.n_mels", 256, 0},          {"config.context_frames", 64, 1024},
+                            {"config.left_context", 256, 4096}, {"config.max_symbols", 8, 0},
+                            {"config.num_layers", 16, 0},       {"config.num_heads", 64, 0},
+                            {"config.query_head_dim", 256, 0},  {"config.value_head_dim", 256, 0},
+                            {"config.downsampling", 64, 0}};
     bool ok = true;
     for (const limit &l : limits) {
         int32_t count = 0;
         const int32_t *values = ga_weights_i32(&w, l.name, &count);
-        for (int32_t i = 0; values && i < count; ++i)
-            ok = ok && ga_i32_at(values, i) >= -l.most && ga_i32_at(values, i) <= l.most;
+        for (int32_t i = 0; values && i < count; ++i) {
+            const int32_t v = ga_i32_at(values, i);
+            ok = ok && ((v >= -l.most && v <= l.most) || (l.refused_above && v > l.refused_above));
+        }
     }
     ga_weights_close(&w);
     return ok;

@@ -155,6 +155,12 @@ TEST(Mel, TableAnglesUseTheReducedProduct) {
     EXPECT_EQ(l.mel.dft_cos[200 * 201 + 0], 1.0);
 }
 
+TEST(Mel, TheLargestFrameStillLoads) {
+    loaded_mel l(mel_model(4096));
+    ASSERT_EQ(l.status, 0) << l.error();
+    EXPECT_EQ(l.mel.n_bins, 2049);
+}
+
 TEST(Mel, LoadFailures) {
     struct failure {
         const char *what;
@@ -169,7 +175,12 @@ TEST(Mel, LoadFailures) {
          ""},
         {"zero hop", [](float_model &m) { m.ints["config.hop_length"] = {0}; }, ""},
         {"negative bands", [](float_model &m) { m.ints["config.n_mels"] = {-64}; }, ""},
-        {"huge frame", [](float_model &m) { m.ints["config.n_fft"] = {65537 * 2}; }, ""},
+        // The tables grow with n_fft squared: past the bound the value is named, before any
+        // table or tensor is looked at.
+        {"huge frame", [](float_model &m) { m.ints["config.n_fft"] = {65537 * 2}; },
+         "config.n_fft 131074 above 4096"},
+        {"frame one past the bound", [](float_model &m) { m.ints["config.n_fft"] = {4097}; },
+         "config.n_fft 4097 above 4096"},
         {"no band count", [](float_model &m) { m.ints.erase("config.n_mels"); },
          "missing int tensor config.n_mels"},
         {"no window", [](float_model &m) { m.floats.erase("mel.window"); },
