@@ -107,7 +107,7 @@ gigaam_model *load(const char *path, const void *image, uint64_t size, char *err
 }  // namespace
 
 int32_t ga_model_context(const gigaam_model *m, int32_t chunk_ms) {
-    if (m->context_count <= 0) return -1;
+    if (!m || m->context_count <= 0) return -1;
     if (chunk_ms == 0) {
         int32_t best = 0;
         for (int32_t i = 1; i < m->context_count; ++i)
@@ -142,32 +142,33 @@ void gigaam_model_free(gigaam_model *model) {
 }
 
 int32_t gigaam_model_sample_rate(const gigaam_model *model) {
-    return model->mel.sample_rate;
+    return model ? model->mel.sample_rate : 0;
 }
 
 int32_t gigaam_model_frame_ms(const gigaam_model *model) {
-    return frame_ms_of(model);
+    return model ? frame_ms_of(model) : 0;
 }
 
 int32_t gigaam_model_context_count(const gigaam_model *model) {
-    return model->context_count;
+    return model ? model->context_count : 0;
 }
 
 int32_t gigaam_model_context_ms(const gigaam_model *model, int32_t index) {
-    if (index < 0 || index >= model->context_count) return -1;
+    if (!model || index < 0 || index >= model->context_count) return -1;
     return context_ms_of(model, index);
 }
 
 int32_t gigaam_model_head_count(const gigaam_model *model) {
-    return model->head_count;
+    return model ? model->head_count : 0;
 }
 
 const char *gigaam_model_head_name(const gigaam_model *model, int32_t index) {
-    if (index < 0 || index >= model->head_count) return nullptr;
+    if (!model || index < 0 || index >= model->head_count) return nullptr;
     return model->heads[index].name;
 }
 
 int32_t gigaam_model_head(const gigaam_model *model, const char *name) {
+    if (!model || !name) return -1;
     for (int32_t i = 0; i < model->head_count; ++i)
         if (std::strcmp(model->heads[i].name, name) == 0) return i;
     return -1;

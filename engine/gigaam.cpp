@@ -94,7 +94,7 @@ gigaam_batch *batch_new(const gigaam_model *m, int32_t context, int32_t capacity
 }
 
 bool head_enabled(const gigaam_stream *s, int32_t head) {
-    return head >= 0 && head < s->model->head_count && ((s->head_mask >> head) & 1u);
+    return s && head >= 0 && head < s->model->head_count && ((s->head_mask >> head) & 1u);
 }
 
 float *stream_rows(const gigaam_batch *b, int32_t k) {
@@ -237,6 +237,7 @@ int run_whole_chunks(gigaam_stream *s) {
 }
 
 int append(gigaam_stream *s, const float *samples, uint64_t count, bool run_chunks) {
+    if (!s || (!samples && count > 0)) return GIGAAM_EMISUSE;
     if (s->finished) return GIGAAM_EFINISHED;
     if (!catch_up(s)) return GIGAAM_ENOMEM;
     const uint64_t piece_max =
@@ -256,6 +257,7 @@ int append(gigaam_stream *s, const float *samples, uint64_t count, bool run_chun
 }
 
 int stream_push_i16(gigaam_stream *s, const int16_t *samples, uint64_t count, bool run_chunks) {
+    if (!s || (!samples && count > 0)) return GIGAAM_EMISUSE;
     float block[kI16Block];
     for (uint64_t done = 0; done < count;) {
         const uint64_t n = std::min(kI16Block, count - done);
@@ -333,6 +335,7 @@ void gigaam_stream_free(gigaam_stream *stream) {
 }
 
 void gigaam_stream_reset(gigaam_stream *stream) {
+    if (!stream) return;
     const gigaam_model *m = stream->model;
     ga_frontend_state_reset(&m->frontend, &stream->frontend_state);
     ga_encoder_state_reset(&m->encoder, &stream->encoder_state);
@@ -345,6 +348,7 @@ void gigaam_stream_reset(gigaam_stream *stream) {
 }
 
 void gigaam_stream_set_tap(gigaam_stream *stream, gigaam_tap_fn tap, void *user) {
+    if (!stream) return;
     stream->tap = tap;
     stream->tap_user = user;
 }
@@ -366,15 +370,17 @@ int gigaam_stream_push_i16(gigaam_stream *stream, const int16_t *samples, uint64
 }
 
 int gigaam_stream_ready(const gigaam_stream *stream) {
-    return stream->finished ? 0 : stream->mel_frames / stream->mel_chunk;
+    return !stream || stream->finished ? 0 : stream->mel_frames / stream->mel_chunk;
 }
 
 int gigaam_stream_step(gigaam_stream *stream) {
-    if (stream->finished || stream->mel_frames < stream->mel_chunk) return GIGAAM_EMISUSE;
+    if (!stream || stream->finished || stream->mel_frames < stream->mel_chunk)
+        return GIGAAM_EMISUSE;
     return batch_run(stream->batch, stream, stream->mel_chunk);
 }
 
 int gigaam_stream_flush(gigaam_stream *stream) {
+    if (!stream) return GIGAAM_EMISUSE;
     if (stream->finished) return GIGAAM_OK;
     if (!catch_up(stream)) return GIGAAM_ENOMEM;
     int result = GIGAAM_OK;
@@ -410,7 +416,7 @@ const int32_t *gigaam_stream_tokens(gigaam_stream *stream, int32_t head, uint64_
 }
 
 int32_t gigaam_stream_frames(const gigaam_stream *stream) {
-    return stream->frames;
+    return stream ? stream->frames : 0;
 }
 
 // ---- Batches ----
@@ -433,7 +439,7 @@ void gigaam_batch_free(gigaam_batch *batch) {
 }
 
 int gigaam_batch_step(gigaam_batch *batch, gigaam_stream *const *streams, int32_t n) {
-    if (n <= 0 || !streams || n > batch->capacity) return GIGAAM_EMISUSE;
+    if (!batch || n <= 0 || !streams || n > batch->capacity) return GIGAAM_EMISUSE;
     for (int32_t k = 0; k < n; ++k) {
         const gigaam_stream *s = streams[k];
         if (!s || s->finished || s->mel_frames < batch->mel_chunk || s->model != batch->model ||

@@ -28,6 +28,13 @@
  *   GIGAAM_ENOMEM    -2  out of memory, or a head whose text or token list could not grow
  *   GIGAAM_EFINISHED -3  the stream has been flushed; reset it to use it again
  * The library prints nothing; loading reports its first error through the caller's buffer.
+ *
+ * NULL. Every function takes NULL for any handle or pointer and answers with its error value:
+ * loading fails ("cannot open " for a NULL path, "no model data" for a NULL image), creation
+ * gives NULL, stream and batch operations give GIGAAM_EMISUSE (so do samples NULL with a count
+ * above 0), ready, frames, sample_rate, frame_ms, context_count and head_count give 0,
+ * context_ms and head give -1, texts, tokens and head names give NULL (tokens with a count of
+ * 0), and free, reset and set_tap do nothing. Paths are UTF-8 on every platform.
  */
 #ifndef GIGAAM_H
 #define GIGAAM_H
