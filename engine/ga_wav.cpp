@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ga_file.h"
+
 namespace {
 
 constexpr uint16_t kTagPcm = 1;
@@ -92,7 +94,7 @@ int ga_wav_parse(const char *path, const uint8_t *bytes, size_t size, float **sa
 
 int ga_wav_read(const char *path, float **samples, uint64_t *frames, uint32_t *sample_rate,
                 char *err, size_t err_size) {
-    std::FILE *file = std::fopen(path, "rb");
+    std::FILE *file = ga_file_open_read(path);
     if (!file) return fail(path, "cannot read file", err, err_size);
     uint8_t *bytes = nullptr;
     int32_t length = 0;

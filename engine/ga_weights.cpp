@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ga_file.h"
+
 namespace {
 
 constexpr uint64_t width[5] = {4, 2, 4, 1, 1};
@@ -180,7 +182,7 @@ uint8_t *image_buffer(size_t length) {
 
 int ga_weights_open(ga_weights *w, const char *path) {
     std::memset(w, 0, sizeof *w);
-    FILE *file = std::fopen(path, "rb");
+    std::FILE *file = ga_file_open_read(path);
     if (!file) {
         ga_weights_fail(w, "cannot open %s", path);
         return -1;

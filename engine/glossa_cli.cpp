@@ -1,5 +1,6 @@
 // glossa_cli model.gigaam audio.wav: prints the recording's text, alone, on standard output.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,10 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
 #endif
 
 namespace {
@@ -18,9 +23,19 @@ namespace {
 constexpr uint64_t kFeedPiece = 10240;
 constexpr int32_t kChunkMs = 640;
 
-}  // namespace
+// The whole text, or false: a transcript cut short by a full disk or a closed pipe must not
+// look like the recording's text. Closing standard output reports what a flush can defer.
+bool write_text(const char *text) {
+#ifdef _WIN32
+    // The text goes out byte for byte: no CR inserted before a line feed.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    const size_t length = std::strlen(text);
+    const bool written = std::fwrite(text, 1, length, stdout) == length;
+    return std::fclose(stdout) == 0 && written;
+}
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     if (argc < 3) {
         std::fputs("usage: glossa_cli model.gigaam audio.wav\n", stderr);
         return 2;
@@ -66,16 +81,43 @@ int main(int argc, char **argv) {
     }
     if (gigaam_stream_flush(stream) < 0) std::fputs("flush failed\n", stderr);
 
-    if (const char *text = gigaam_stream_text(stream, head)) {
-#ifdef _WIN32
-        // The text goes out byte for byte: no CR inserted before a line feed.
-        _setmode(_fileno(stdout), _O_BINARY);
-#endif
-        std::fwrite(text, 1, std::strlen(text), stdout);
-        std::fflush(stdout);
+    int exit_code = 0;
+    const char *text = gigaam_stream_text(stream, head);
+    errno = 0;
+    if (text && *text && !write_text(text)) {
+        // 6, like a failed feed: the recognition ran, and no whole text reached the caller.
+        std::fprintf(stderr, "output: %s\n", errno ? std::strerror(errno) : "write failed");
+        exit_code = 6;
     }
     gigaam_stream_free(stream);
     std::free(samples);
     gigaam_model_free(model);
-    return 0;
+    return exit_code;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands the arguments over in UTF-16; the engine takes UTF-8 paths everywhere, so
+// that a model or recording under a Cyrillic user folder can be opened.
+int wmain(int argc, wchar_t **wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string arg(size > 0 ? static_cast<size_t>(size) : 1, '\0');
+        if (size > 0)
+            WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, arg.data(), size, nullptr, nullptr);
+        arg.resize(std::strlen(arg.c_str()));
+        args.push_back(std::move(arg));
+    }
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char **argv) {
+    return run(argc, argv);
+}
+#endif
