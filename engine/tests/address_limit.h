@@ -3,6 +3,7 @@
 // address space than such a limit leaves, so tests that need one skip under them.
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,11 @@
 #endif
 
 namespace testing_model {
+
+// Blocks from 256 KiB up always come from the system and go back to it when freed. The
+// allocator would otherwise raise that size as large blocks are freed and keep their memory,
+// and a later growth would be met from it without the limit ever biting.
+inline const bool fixed_mmap_threshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
 
 class address_space_limit {
   public:

@@ -205,6 +205,28 @@ bool drop_tensor(model_writer &w, const std::string &name) {
     return true;
 }
 
+void lengthen_piece(model_writer &w, const std::string &head, int32_t token, size_t bytes) {
+    const std::string name = "tokenizer." + head + ".pieces";
+    const tensor *old = w.find(name);
+    if (!old) return;
+    std::vector<std::string> pieces(1);
+    for (uint8_t byte : old->bytes) {
+        if (byte == 0)
+            pieces.emplace_back();
+        else
+            pieces.back().push_back(char(byte));
+    }
+    pieces.pop_back();  // what follows the last terminator
+    if (token >= 0 && size_t(token) < pieces.size()) pieces[size_t(token)].assign(bytes, 'a');
+    std::string joined;
+    for (const std::string &piece : pieces) {
+        joined += piece;
+        joined.push_back('\0');
+    }
+    drop_tensor(w, name);
+    w.string(name, joined);
+}
+
 std::vector<float> speech_like(size_t samples, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 1.0f);

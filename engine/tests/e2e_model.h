@@ -30,6 +30,10 @@ inline std::vector<uint8_t> e2e_image(const e2e_options &options = {}) {
 // Drops the first tensor of that name; true when there was one.
 bool drop_tensor(model_writer &w, const std::string &name);
 
+// Makes the head's piece of `token` a run of `bytes` letters, so that emitting it makes the
+// text grow by that much: with an address space limit, the growth fails.
+void lengthen_piece(model_writer &w, const std::string &head, int32_t token, size_t bytes);
+
 // Harmonic chirps under moving formants, noise bursts and a noise floor, at 16 kHz, in [-1, 1].
 std::vector<float> speech_like(size_t samples, uint32_t seed = 1);
 // The same rounded to 16-bit samples.

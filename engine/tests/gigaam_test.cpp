@@ -2,7 +2,9 @@
 // and batches (statuses, takes, head masks, chunk choice, taps).
 #include "gigaam.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -122,6 +124,19 @@ TEST(ModelLoad, ReportsTheFirstPreciseProblem) {
          "bad context 0: 0 frames, left context 16"},
         {"negative left context", set_ints("config.left_context", {16, -16}),
          "bad context 1: 16 frames, left context -16"},
+        // A stream's buffers and caches grow with its context: past the bounds the file is
+        // refused before any stream asks for gigabytes.
+        {"context of 1025 frames", set_ints("config.context_frames", {8, 1025}),
+         "bad context 1: 1025 frames, left context 16"},
+        {"left context of 4097 frames", set_ints("config.left_context", {4097, 16}),
+         "bad context 0: 8 frames, left context 4097"},
+        {"the largest context and left context", with([](model_writer &w) {
+             drop_tensor(w, "config.context_frames");
+             drop_tensor(w, "config.left_context");
+             w.ints("config.context_frames", {8, 1024});
+             w.ints("config.left_context", {4096, 16});
+         }),
+         ""},
         {"no mel bands", set_ints("config.n_mels", {0}), "invalid model file"},
         {"no head names", with([](model_writer &w) { drop_tensor(w, "config.head_names"); }),
          "missing byte tensor config.head_names"},
@@ -157,6 +172,102 @@ TEST(ModelLoad, ReportsTheFirstPreciseProblem) {
     const char junk[] = "RIFF....WAVEfmt ";
     EXPECT_EQ(gigaam_model_load_memory(junk, sizeof junk, err, sizeof err), nullptr);
     EXPECT_STREQ(err, "not a .gigaam v1 file");
+}
+
+TEST(ModelLoad, FilesThatFailPartWayAreRefused) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("gigaam_test_reads_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    // A pipe cannot seek; opening its reading end does not wait while this end is open.
+    const std::string fifo = (dir / "pipe.gigaam").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    // A kernel attribute file claims a page and reads back a few bytes.
+    const std::string short_read = "/sys/devices/system/cpu/online";
+    const struct {
+        const char *what;
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"a pipe", fifo, "cannot seek " + fifo},
+        {"a file shorter than its length", short_read, "cannot read " + short_read},
+    };
+    for (const auto &c : cases) {
+        if (!std::filesystem::exists(c.path)) continue;
+        char err[256] = {0};
+        model_ptr m(gigaam_model_load(c.path.c_str(), err, sizeof err));
+        EXPECT_FALSE(m) << c.what;
+        EXPECT_EQ(std::string(err), c.error) << c.what;
+    }
+    close(writer);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Interface, NullAnswersWithEachFunctionsErrorValue) {
+    char err[64] = {0};
+    EXPECT_EQ(gigaam_model_load(nullptr, err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "cannot open ");
+    gigaam_model_free(nullptr);
+    const struct {
+        const char *what;
+        int32_t got, want;
+    } model_queries[] = {
+        {"sample_rate", gigaam_model_sample_rate(nullptr), 0},
+        {"frame_ms", gigaam_model_frame_ms(nullptr), 0},
+        {"context_count", gigaam_model_context_count(nullptr), 0},
+        {"context_ms", gigaam_model_context_ms(nullptr, 0), -1},
+        {"head_count", gigaam_model_head_count(nullptr), 0},
+        {"head", gigaam_model_head(nullptr, "e2e"), -1},
+    };
+    for (const auto &q : model_queries) EXPECT_EQ(q.got, q.want) << q.what;
+    EXPECT_EQ(gigaam_model_head_name(nullptr, 0), nullptr);
+
+    loaded_model m(e2e_image());
+    ASSERT_TRUE(m.get()) << m.error;
+    EXPECT_EQ(gigaam_model_head(m.get(), nullptr), -1);
+    EXPECT_EQ(gigaam_stream_new(nullptr, nullptr), nullptr);
+    EXPECT_EQ(gigaam_batch_new(nullptr, 0, 1, 1), nullptr);
+    stream_ptr s(gigaam_stream_new(m.get(), nullptr));
+    ASSERT_TRUE(s);
+    gigaam_stream *const no_stream[1] = {nullptr};
+    const float *no_floats = nullptr;
+    const int16_t *no_pcm = nullptr;
+    const struct {
+        const char *what;
+        int got, want;
+    } statuses[] = {
+        {"feed without a stream", gigaam_stream_feed(nullptr, no_floats, 0), GIGAAM_EMISUSE},
+        {"push without a stream", gigaam_stream_push(nullptr, no_floats, 0), GIGAAM_EMISUSE},
+        {"feed_i16 without a stream", gigaam_stream_feed_i16(nullptr, no_pcm, 0), GIGAAM_EMISUSE},
+        {"push_i16 without a stream", gigaam_stream_push_i16(nullptr, no_pcm, 0), GIGAAM_EMISUSE},
+        {"feed without samples", gigaam_stream_feed(s.get(), no_floats, 10), GIGAAM_EMISUSE},
+        {"push without samples", gigaam_stream_push(s.get(), no_floats, 10), GIGAAM_EMISUSE},
+        {"feed_i16 without samples", gigaam_stream_feed_i16(s.get(), no_pcm, 10), GIGAAM_EMISUSE},
+        {"push_i16 without samples", gigaam_stream_push_i16(s.get(), no_pcm, 10), GIGAAM_EMISUSE},
+        {"feed of nothing", gigaam_stream_feed(s.get(), no_floats, 0), GIGAAM_OK},
+        {"push_i16 of nothing", gigaam_stream_push_i16(s.get(), no_pcm, 0), GIGAAM_OK},
+        {"ready", gigaam_stream_ready(nullptr), 0},
+        {"step", gigaam_stream_step(nullptr), GIGAAM_EMISUSE},
+        {"flush", gigaam_stream_flush(nullptr), GIGAAM_EMISUSE},
+        {"frames", gigaam_stream_frames(nullptr), 0},
+        {"batch step without a batch", gigaam_batch_step(nullptr, no_stream, 1), GIGAAM_EMISUSE},
+    };
+    for (const auto &c : statuses) EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(gigaam_stream_text(nullptr, 0), nullptr);
+    EXPECT_EQ(gigaam_stream_take(nullptr, 0), nullptr);
+    uint64_t count = 7;
+    EXPECT_EQ(gigaam_stream_tokens(nullptr, 0, &count), nullptr);
+    EXPECT_EQ(count, 0u);
+    gigaam_stream_reset(nullptr);
+    gigaam_stream_set_tap(nullptr, nullptr, nullptr);
+    gigaam_stream_free(nullptr);
+    gigaam_batch_free(nullptr);
+    // The refusals changed nothing: the stream still recognises.
+    const std::vector<float> audio = speech_like(30000);
+    EXPECT_EQ(gigaam_stream_feed(s.get(), audio.data(), audio.size()), GIGAAM_OK);
+    EXPECT_EQ(gigaam_stream_flush(s.get()), GIGAAM_OK);
+    EXPECT_EQ(outcome_of(s.get(), m.get()), feed_whole(m.get(), audio));
 }
 
 TEST(ModelLoad, TheHeaderServesCPrograms) {
@@ -491,6 +602,174 @@ TEST_F(Batches, RefuseUnsuitableStepsWithoutChangingAnything) {
     EXPECT_EQ(gigaam_batch_new(model(), 650, 2, 1), nullptr);
     EXPECT_EQ(gigaam_batch_new(model(), 640, 0, 1), nullptr);
     EXPECT_EQ(gigaam_batch_new(model(), 640, -3, 1), nullptr);
+}
+
+// The first token that head "e2e" emits for `audio` spelled by a run of 20 MB of letters:
+// under an address space limit, the head's text cannot grow when the token comes. The growth
+// asks for twice the need, beyond the size up to which the allocator reuses freed memory.
+struct long_piece_model {
+    static constexpr size_t kPiece = 20u << 20;
+    loaded_model plain;
+    std::unique_ptr<loaded_model> hostile;
+
+    explicit long_piece_model(const std::vector<float> &audio) : plain(e2e_image()) {
+        const outcome o = feed_whole(plain.get(), audio);
+        EXPECT_FALSE(o.tokens[0].empty()) << "the audio must make head 0 speak";
+        if (o.tokens[0].empty()) return;
+        model_writer w = e2e_writer();
+        lengthen_piece(w, "e2e", o.tokens[0][0], kPiece);
+        hostile = std::make_unique<loaded_model>(w.image());
+        EXPECT_TRUE(hostile->get()) << hostile->error;
+    }
+    gigaam_model *get() const { return hostile ? hostile->get() : nullptr; }
+};
+
+TEST(DecodeFailure, ReachesFeedAndFlushAndTheChunkIsStillConsumed) {
+#ifdef GA_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+    const struct {
+        const char *what;
+        std::vector<float> audio;
+        bool at_flush;  // the only chunk is partial, so the flush runs it
+    } cases[] = {
+        {"a whole chunk, run by feed", speech_like(samples_for_frames(64), 3), false},
+        {"a partial chunk, run by flush", speech_like(samples_for_frames(40), 3), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        long_piece_model m(c.audio);
+        ASSERT_TRUE(m.get());
+        const outcome plain = feed_whole(m.plain.get(), c.audio);
+        stream_ptr s(gigaam_stream_new(m.get(), nullptr));
+        ASSERT_TRUE(s);
+        int fed = GIGAAM_OK, flushed = GIGAAM_OK;
+        {
+            address_space_limit limit(4u << 20);
+            ASSERT_TRUE(limit.ok());
+            fed = gigaam_stream_feed(s.get(), c.audio.data(), c.audio.size());
+            flushed = gigaam_stream_flush(s.get());
+        }
+        EXPECT_EQ(fed, c.at_flush ? GIGAAM_OK : GIGAAM_ENOMEM);
+        EXPECT_EQ(flushed, c.at_flush ? GIGAAM_ENOMEM : GIGAAM_OK);
+        // The chunk is consumed and the other head decodes all of it; the failing head keeps
+        // the token whose text did not fit and stops there.
+        const outcome got = outcome_of(s.get(), m.get());
+        EXPECT_EQ(got.frames, plain.frames);
+        EXPECT_EQ(got.tokens[1], plain.tokens[1]);
+        EXPECT_EQ(got.texts[1], plain.texts[1]);
+        EXPECT_EQ(got.tokens[0], std::vector<int32_t>{plain.tokens[0][0]});
+        EXPECT_TRUE(got.texts[0].empty()) << got.texts[0].size() << " bytes of text";
+        EXPECT_EQ(gigaam_stream_feed(s.get(), c.audio.data(), 1), GIGAAM_EFINISHED);
+    }
+#endif
+}
+
+TEST(DecodeFailure, ReachesTheBatchAndSparesItsOtherStreams) {
+#ifdef GA_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+    const std::vector<float> audio = speech_like(samples_for_frames(64), 3);
+    long_piece_model m(audio);
+    ASSERT_TRUE(m.get());
+    const gigaam_stream_config long_head = {640, 1u << 0, 1}, other_head = {640, 1u << 1, 1};
+    const outcome plain_other = feed_whole(m.plain.get(), audio, &other_head);
+    for (const bool failing_first : {true, false}) {
+        SCOPED_TRACE(failing_first ? "failing stream first" : "failing stream last");
+        stream_ptr failing(gigaam_stream_new(m.get(), &long_head));
+        stream_ptr other(gigaam_stream_new(m.get(), &other_head));
+        batch_ptr batch(gigaam_batch_new(m.get(), 640, 2, 1));
+        ASSERT_TRUE(failing && other && batch);
+        for (gigaam_stream *s : {failing.get(), other.get()})
+            ASSERT_EQ(gigaam_stream_push(s, audio.data(), audio.size()), GIGAAM_OK);
+        gigaam_stream *const streams[2] = {failing_first ? failing.get() : other.get(),
+                                           failing_first ? other.get() : failing.get()};
+        int status = GIGAAM_OK;
+        {
+            address_space_limit limit(4u << 20);
+            ASSERT_TRUE(limit.ok());
+            status = gigaam_batch_step(batch.get(), streams, 2);
+        }
+        EXPECT_EQ(status, GIGAAM_ENOMEM);
+        for (gigaam_stream *s : streams) {
+            EXPECT_EQ(gigaam_stream_ready(s), 0) << "both chunks are consumed";
+            EXPECT_EQ(gigaam_stream_frames(s), 16);
+            EXPECT_EQ(gigaam_stream_flush(s), GIGAAM_OK);
+        }
+        EXPECT_EQ(outcome_of(other.get(), m.get()), plain_other);
+    }
+#endif
+}
+
+// The encoder rows a stream computes for the audio, chunk after chunk: they show the left
+// context where the text may not.
+std::vector<float> encoder_rows(const gigaam_model *m, int32_t chunk_ms,
+                                const std::vector<float> &audio) {
+    std::vector<float> rows;
+    auto keep = [](void *user, int32_t kind, const float *data, int32_t frames, int32_t width) {
+        if (kind == GIGAAM_TAP_ENCODER)
+            static_cast<std::vector<float> *>(user)->insert(
+                static_cast<std::vector<float> *>(user)->end(), data, data + frames * width);
+    };
+    const gigaam_stream_config config = {chunk_ms, 0, 1};
+    stream_ptr s(gigaam_stream_new(m, &config));
+    EXPECT_TRUE(s);
+    if (!s) return rows;
+    gigaam_stream_set_tap(s.get(), keep, &rows);
+    EXPECT_EQ(gigaam_stream_feed(s.get(), audio.data(), audio.size()), GIGAAM_OK);
+    EXPECT_EQ(gigaam_stream_flush(s.get()), GIGAAM_OK);
+    return rows;
+}
+
+TEST(ContextChoice, TheFirstOfEqualContextsWins) {
+    // Two 640 ms contexts that differ only in their left context.
+    auto model_with = [](std::vector<int32_t> frames, std::vector<int32_t> left) {
+        e2e_options o;
+        o.context_frames = std::move(frames);
+        o.left_context = std::move(left);
+        return std::make_unique<loaded_model>(e2e_image(o));
+    };
+    const auto both = model_with({8, 16, 16}, {16, 4, 16});
+    const auto first = model_with({16}, {4});
+    const auto second = model_with({16}, {16});
+    const std::vector<float> audio = speech_like(samples_for_frames(64 * 4), 5);
+    const std::vector<float> first_alone = encoder_rows(first->get(), 640, audio);
+    ASSERT_NE(first_alone, encoder_rows(second->get(), 640, audio)) << "the contexts must differ";
+    for (const int32_t chunk_ms : {0, 640})
+        EXPECT_EQ(encoder_rows(both->get(), chunk_ms, audio), first_alone) << chunk_ms;
+
+    // A batch chooses the same way: the stream of the first context is its kind.
+    batch_ptr batch(gigaam_batch_new(both->get(), 640, 1, 1));
+    ASSERT_TRUE(batch);
+    stream_ptr s(gigaam_stream_new(both->get(), nullptr));
+    ASSERT_EQ(gigaam_stream_push(s.get(), audio.data(), audio.size()), GIGAAM_OK);
+    gigaam_stream *const one[1] = {s.get()};
+    EXPECT_EQ(gigaam_batch_step(batch.get(), one, 1), GIGAAM_OK);
+}
+
+// After the stream tests: the large images freed here would let a later address space limit
+// be met from memory the allocator keeps.
+TEST(HostileModel, ASmallFileAskingForGigabytesIsRefusedAtOnce) {
+    // The frame length sets two tables of n_fft x (n_fft / 2 + 1) doubles: about 2 GB for
+    // 16384 and 34 GB for 65536, asked for by files of 1 and 4 MB.
+    for (const int32_t n_fft : {16384, 65536}) {
+        SCOPED_TRACE(n_fft);
+        model_writer w = e2e_writer();
+        const uint32_t bins = uint32_t(n_fft / 2 + 1);
+        for (const char *name : {"config.n_fft", "mel.window", "mel.filterbank"})
+            ASSERT_TRUE(drop_tensor(w, name)) << name;
+        w.config("config.n_fft", n_fft);
+        w.f16("mel.window", {uint32_t(n_fft)}, std::vector<float>(size_t(n_fft), 0.5f));
+        w.f16("mel.filterbank", {16, bins}, std::vector<float>(16 * size_t(bins), 0.01f));
+        std::vector<uint8_t> image = w.image();
+#ifndef GA_SANITIZED
+        address_space_limit limit(64u << 20);
+        ASSERT_TRUE(limit.ok());
+#endif
+        loaded_model m(std::move(image));
+        EXPECT_EQ(m.get(), nullptr);
+        EXPECT_EQ(m.error, "config.n_fft " + std::to_string(n_fft) + " above 4096");
+    }
 }
 
 }  // namespace
