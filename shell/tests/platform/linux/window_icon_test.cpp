@@ -3,9 +3,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "gui_harness.h"
@@ -20,14 +20,17 @@ std::string xprop(unsigned long window, const std::string &property) {
     return run_tool("xprop", {"-len", "4000000", "-id", std::to_string(window), property}).out;
 }
 
-// The sizes of the images in a window's _NET_WM_ICON.
+// The sizes of the images in a window's _NET_WM_ICON, which xprop lists as "Icon (W x H):".
 std::set<int> icon_sizes(unsigned long window) {
     const std::string text = xprop(window, "_NET_WM_ICON");
-    static const std::regex image(R"(Icon \((\d+) x (\d+)\))");
     std::set<int> sizes;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), image);
-         it != std::sregex_iterator(); ++it) {
-        if ((*it)[1] == (*it)[2]) sizes.insert(std::stoi((*it)[1]));
+    for (size_t at = text.find("Icon ("); at != std::string::npos;
+         at = text.find("Icon (", at + 1)) {
+        int width = 0, height = 0;
+        if (std::sscanf(text.c_str() + at, "Icon (%d x %d)", &width, &height) == 2 &&
+            width == height) {
+            sizes.insert(width);
+        }
     }
     return sizes;
 }
