@@ -21,6 +21,8 @@ struct worker {
     int part;
 };
 
+std::atomic<unsigned long long> total_runs{0}, total_wait_ns{0};
+
 int64_t now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -144,8 +146,18 @@ void ga_pool_run(ga_pool *pool, ga_task_fn task, void *arg) {
     pool->generation.fetch_add(1);
     wake_sleepers(pool);
     task(arg, 0, pool->size);
+    total_runs.fetch_add(1, std::memory_order_relaxed);
+    if (pool->pending.load() <= 0) return;
+    const int64_t waiting = now_ns();
     for (unsigned round = 1; pool->pending.load() > 0; ++round) {
         _mm_pause();
         if (round % rounds_per_check == 0) sched_yield();
     }
+    total_wait_ns.fetch_add(static_cast<unsigned long long>(now_ns() - waiting),
+                            std::memory_order_relaxed);
+}
+
+ga_pool_totals ga_pool_totals_now(void) {
+    return {total_runs.load(std::memory_order_relaxed),
+            total_wait_ns.load(std::memory_order_relaxed)};
 }

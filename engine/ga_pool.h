@@ -15,3 +15,9 @@ int ga_pool_size(const ga_pool *pool);  // 1 for NULL
 // Runs task on every part and returns when all are done. Called by the pool's owner only,
 // never from inside one of its own tasks.
 void ga_pool_run(ga_pool *pool, ga_task_fn task, void *arg);
+// Totals over every pool of the process, for the benchmarks: tasks run on a pool, and the time
+// their callers spent waiting for the workers after finishing part 0.
+struct ga_pool_totals {
+    unsigned long long runs, wait_ns;
+};
+ga_pool_totals ga_pool_totals_now(void);

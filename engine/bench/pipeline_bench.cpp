@@ -1,7 +1,8 @@
 // The whole pipeline on the benchmark model: 60 s of speech-like audio through one stream
-// (real-time factor for 1, 2 and 4 threads, int8 and f32), eight streams stepped together in
-// one batch, model loading against a plain read of the same file, and glossa_cli as a
-// process (wall time on 10 s, peak memory on 60 s).
+// (real-time factor for 1, 2 and 4 threads, int8 and f32, and the share of the time the
+// calling thread waits at the pool's barriers), eight streams stepped together in one batch,
+// model loading against a plain read of the same file, and glossa_cli as a process (wall time
+// on 10 s, peak memory on 60 s). The closing table sets each figure beside its goal.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_model.h"
 #include "e2e_model.h"
+#include "ga_pool.h"
 #include "gigaam.h"
 #include "testing/wav_writer.h"
 
@@ -27,6 +30,12 @@ using bench_model::linear_form;
 
 constexpr size_t kRate = bench_model::sample_rate;
 constexpr size_t kFeedPiece = 10240;
+
+// Figures for the closing table, by name.
+std::map<std::string, double> &figures() {
+    static std::map<std::string, double> f;
+    return f;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -85,8 +94,10 @@ void stream_60s(benchmark::State &state, linear_form form) {
         return;
     }
     const std::vector<float> &audio = audio_60s();
-    const gigaam_stream_config config = {bench_model::chunk_ms, 0, int32_t(state.range(0))};
+    const int threads = int(state.range(0));
+    const gigaam_stream_config config = {bench_model::chunk_ms, 0, threads};
     double seconds = 0.0;
+    const ga_pool_totals before = ga_pool_totals_now();
     for (auto _ : state) {
         gigaam_stream *s = gigaam_stream_new(m.model, &config);
         const auto start = std::chrono::steady_clock::now();
@@ -97,7 +108,18 @@ void stream_60s(benchmark::State &state, linear_form form) {
         benchmark::DoNotOptimize(gigaam_stream_text(s, 0));
         gigaam_stream_free(s);
     }
-    state.counters["rtf"] = seconds / double(state.iterations()) / 60.0;
+    const ga_pool_totals after = ga_pool_totals_now();
+    const double rtf = seconds / double(state.iterations()) / 60.0;
+    state.counters["rtf"] = rtf;
+    state.counters["pool_runs_per_chunk"] = double(after.runs - before.runs) /
+                                            double(state.iterations()) /
+                                            (60000.0 / bench_model::chunk_ms);
+    state.counters["caller_wait_share"] = double(after.wait_ns - before.wait_ns) * 1e-9 / seconds;
+    const std::string key =
+        std::string(form == linear_form::int8 ? "int8" : "f32") + "/" + std::to_string(threads);
+    figures()["stream/" + key] = 1.0 / rtf;
+    figures()["wait/" + key] = double(after.wait_ns - before.wait_ns) * 1e-9 / seconds;
+    figures()["runs/" + key] = state.counters["pool_runs_per_chunk"];
 }
 
 void BM_pipeline_int8(benchmark::State &state) {
@@ -139,6 +161,8 @@ void BM_batch8_int8(benchmark::State &state) {
     }
     gigaam_batch_free(batch);
     state.counters["rtf_per_stream"] = seconds / double(state.iterations()) / (60.0 * kStreams);
+    figures()["batch8/" + std::to_string(state.range(0))] =
+        60.0 * kStreams * double(state.iterations()) / seconds;
 }
 
 // Loading the model from its file, against reading the same file into memory.
@@ -157,16 +181,20 @@ void BM_load(benchmark::State &state) {
         }
         gigaam_model_free(m);
 
+        // What cat does: the file through one small buffer, so no fresh memory is touched.
         start = std::chrono::steady_clock::now();
-        std::FILE *f = std::fopen(path.c_str(), "rb");
-        std::vector<uint8_t> bytes(size);
-        const size_t got = f ? std::fread(bytes.data(), 1, bytes.size(), f) : 0;
-        if (f) std::fclose(f);
+        std::vector<uint8_t> buffer(size_t{1} << 17);
+        const int fd = open(path.c_str(), O_RDONLY);
+        size_t got = 0;
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+            got += size_t(n);
+        if (fd >= 0) close(fd);
         read += seconds_since(start);
         benchmark::DoNotOptimize(got);
     }
     state.counters["load_ms"] = load * 1000.0 / double(state.iterations());
-    state.counters["plain_read_ms"] = read * 1000.0 / double(state.iterations());
+    state.counters["cat_ms"] = read * 1000.0 / double(state.iterations());
+    if (state.range(0)) figures()["load_vs_cat"] = load / read;
     state.counters["file_MB"] = double(size) / 1e6;
 }
 
@@ -203,6 +231,8 @@ void cli(benchmark::State &state, linear_form form, int seconds_of_audio) {
     }
     std::filesystem::remove(wav);
     state.counters["wall_s"] = wall / double(state.iterations());
+    figures()["cli/" + std::to_string(seconds_of_audio) + "/" +
+              (form == linear_form::int8 ? "int8" : "f32")] = wall / double(state.iterations());
     state.counters["cli_peak_MB"] = peak_mb;
 }
 
@@ -249,4 +279,44 @@ BENCHMARK(BM_batch8_int8)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+namespace {
+
+void print_table() {
+    const std::map<std::string, double> &f = figures();
+    auto row = [&](const char *figure, const std::string &key, const char *format,
+                   const char *goal) {
+        auto it = f.find(key);
+        if (it == f.end()) return;
+        char value[32];
+        std::snprintf(value, sizeof value, format, it->second);
+        std::printf("%-58s %12s   %s\n", figure, value, goal);
+    };
+    std::printf("\n%-58s %12s   %s\n", "figure (int8 benchmark model)", "measured", "goal");
+    row("one stream, 1 thread, real time", "stream/int8/1", "%.1fx", ">= 35x");
+    row("one stream, 4 threads, real time", "stream/int8/4", "%.1fx", ">= 90x");
+    row("batch of 8 streams, 4 threads, aggregate real time", "batch8/4", "%.1fx", ">= 400x");
+    row("glossa_cli on 10 s of audio, wall time including load", "cli/10/int8", "%.2f s",
+        "<= 0.4 s");
+    row("model load vs a plain read of the file (cat), warm cache", "load_vs_cat", "%.1fx",
+        "<= 3x");
+    auto share = f.find("wait/int8/4");
+    if (share != f.end()) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%.1f %%", 100.0 * share->second);
+        std::printf("%-58s %12s   %s\n", "calling thread waiting at pool barriers, 4 threads",
+                    value, "<= 5 %");
+    }
+    row("pool runs per 640 ms chunk, 4 threads", "runs/int8/4", "%.0f", "(fewer is better)");
+    std::printf("(the kernel ratios against oneDNN are ga_math_bench's closing table)\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    print_table();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -132,3 +132,23 @@ TEST(Pool, AThreadThatCannotStartStopsTheOthers) {
 }
 
 }  // namespace
+
+TEST(Pool, TotalsCountRunsAndTheCallersWait) {
+    // Part 1 takes 20 ms and part 0 none, so the caller waits about that long; a task run
+    // without a pool is not a pool run and has no wait.
+    ga_pool *pool = ga_pool_new(2);
+    ASSERT_NE(pool, nullptr);
+    const ga_pool_totals before = ga_pool_totals_now();
+    ga_pool_run(
+        pool,
+        [](void *, int part, int) {
+            if (part == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        },
+        nullptr);
+    ga_pool_run(
+        nullptr, [](void *, int, int) {}, nullptr);
+    const ga_pool_totals after = ga_pool_totals_now();
+    EXPECT_EQ(after.runs - before.runs, 1u);
+    EXPECT_GE(after.wait_ns - before.wait_ns, 19000000u);
+    ga_pool_free(pool);
+}
