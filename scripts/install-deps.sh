@@ -11,7 +11,7 @@ packages=(
   libx11-dev libxtst-dev portaudio19-dev libglib2.0-dev
   nlohmann-json3-dev libbrotli-dev brotli
   curl osslsigncode openssl ca-certificates
-  xvfb openbox xcompmgr dbus dbus-x11 x11-utils xdotool xclip imagemagick
+  xvfb openbox xcompmgr dbus dbus-x11 x11-utils xdotool xclip imagemagick libglib2.0-bin
   pulseaudio pulseaudio-utils libasound2-plugins sox espeak-ng
   gstreamer1.0-pulseaudio
   libopenblas-dev libdnnl-dev

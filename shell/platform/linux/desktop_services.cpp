@@ -84,8 +84,17 @@ Status Tray::build(const TrayOptions &options, const std::filesystem::path &icon
         return Status::fail(text);
     }
 
+    // The item has no title. The indicator library reads an empty title as none and offers
+    // the application's name instead, which falls back to the program's name: so that name is
+    // empty too. Nothing else in this process shows it, since every window has a title.
+    static const bool unnamed = [] {
+        g_set_application_name("");
+        return true;
+    }();
+    (void)unnamed;
     AppIndicator *indicator = app_indicator_new(posix::kAppIdentifier, icon_file_.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator, "");
     app_indicator_set_icon_full(indicator, icon_file_.c_str(), "");
     menu_ = gtk_menu_new();
     for (const auto &item : options_.menu) {

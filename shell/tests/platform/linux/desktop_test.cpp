@@ -392,6 +392,43 @@ GtkMenuItem *tray_item(const std::string &text) {
     return found;
 }
 
+// A property of the tray's item as a tray host reads it over the session bus.
+ToolOutput tray_item_property(const std::string &property) {
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return {false, "", "no session bus"};
+    std::string name = g_dbus_connection_get_unique_name(bus);
+    g_object_unref(bus);
+    const std::string prefix = "node /org/ayatana/NotificationItem/";
+    ToolOutput tree;
+    size_t at = std::string::npos;
+    // The library puts its item on the bus once its own connection is up.
+    pump_until([&] {
+        tree = run_tool("gdbus", {"introspect", "--session", "--dest", name, "--object-path", "/",
+                                  "--recurse"});
+        at = tree.out.find(prefix);
+        return at != std::string::npos;
+    });
+    if (at == std::string::npos) return {false, "", "no item on the bus: " + tree.out + tree.err};
+    std::string path = tree.out.substr(at + 5, tree.out.find(' ', at + 5) - at - 5);
+    return run_tool(
+        "gdbus", {"call", "--session", "--dest", name, "--object-path", path, "--method",
+                  "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", property});
+}
+
+TEST_F(DesktopTest, TrayItemHasNeitherTitleNorTooltip) {
+    TrayOptions tray;
+    tray.icon = {32, 32, std::vector<uint8_t>(32 * 32 * 4, 90)};
+    tray.menu = {{"quit", "Выйти"}};
+    tray.on_menu = [](const std::string &) {};
+    ASSERT_TRUE(gui().app->build_tray(tray).is_ok());
+    auto title = tray_item_property("Title");
+    ASSERT_TRUE(title.ok) << title.err;
+    EXPECT_EQ(title.out, "(<''>,)\n");
+    auto tooltip = tray_item_property("ToolTip");
+    EXPECT_FALSE(tooltip.ok) << tooltip.out;
+    EXPECT_NE(tooltip.err.find("No such property"), std::string::npos) << tooltip.err;
+}
+
 TEST_F(DesktopTest, TrayMenuItemsReportTheirIds) {
     std::vector<std::string> chosen;
     TrayOptions tray;
