@@ -129,7 +129,10 @@ std::optional<std::string> download_model_blocking(App &app, const ProgressSink 
     // while the last one's download still ran).
     auto lock = lock_partial_file(partial);
     if (!lock) return lock.error();
-    if (model_status(model).downloaded) return std::nullopt;  // another process finished it
+    if (model_status(model).downloaded) {  // another process finished it meanwhile
+        remove_file(partial);
+        return std::nullopt;
+    }
     auto partial_size = [&] {
         struct stat st;
         return ::fstat(lock->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

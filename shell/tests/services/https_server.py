@@ -10,6 +10,8 @@ serves a body of zero bytes described by its query:
 
     file=PATH      the body is the content of that file instead
     size=N         the full resource is N bytes; "Range: bytes=S-" is honoured with a 206
+    norange=1      "Range" is ignored: always the whole resource with a 200
+    redirect=URL   answer 302 with Location URL and no body
     extra=K        K bytes more than promised are sent (Content-Length counts them)
     status=C       answer with HTTP status C and no body
     stall_after=K  send K bytes of the body, then nothing more (the connection stays open)
@@ -38,6 +40,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         number = lambda key, default=None: int(query[key][0]) if key in query else default
+        if "redirect" in query:
+            self.send_response(302)
+            self.send_header("Location", query["redirect"][0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         status = number("status")
         if status:
             self.send_response(status)
@@ -51,7 +59,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = len(content) if content is not None else number("size", 0)
         start = 0
         ranged = self.headers.get("Range", "")
-        if ranged.startswith("bytes=") and ranged.endswith("-"):
+        if ranged.startswith("bytes=") and ranged.endswith("-") and "norange" not in query:
             start = int(ranged[6:-1])
         length = max(size - start, 0) + number("extra", 0)
         self.send_response(206 if start else 200)

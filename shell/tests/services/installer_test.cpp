@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "manifest/settings.h"
@@ -235,6 +236,58 @@ TEST_F(InstallerDownloadTest, OverlappingCallsForOneNameTakeTurns) {
     EXPECT_TRUE(first->resolved()) << first->error();
     EXPECT_TRUE(second->resolved()) << second->error();
     EXPECT_EQ(app->opened().size(), 2u);
+}
+
+TEST_F(InstallerDownloadTest, RedirectToPlainHttpIsNotFollowed) {
+    auto answer = update({{"url", address("setup.exe", "redirect=http://127.0.0.1:1/setup.exe")}});
+    EXPECT_EQ(answer->error(),
+              "загрузка обновления не удалась: curl: (1) Protocol \"http\" not supported or "
+              "disabled in libcurl");
+    EXPECT_FALSE(fs::exists(installer("setup.exe")));
+    EXPECT_TRUE(app->opened().empty());
+}
+
+// Without a Downloads folder the installer would go to the shared temporary folder, where
+// another user has planted a writable file under its name, ready to be swapped after the
+// check: the download goes to a folder of the user's alone instead, which goes again when
+// the installer is refused.
+TEST_F(InstallerDownloadTest, SharedTemporaryFolderGetsAFolderOfItsOwn) {
+    app->fake_folders().download.reset();
+    fs::path shared = app->fake_folders().temp_dir();
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::path planted = shared / "Dictella-setup.exe";
+    std::ofstream(planted) << "planted";
+    fs::permissions(planted, fs::perms::all);
+    if (auto other = testing::other_user()) {
+        ASSERT_EQ(::chown(planted.c_str(), other->uid, other->gid), 0);
+    }
+    auto own_folders = [&] {
+        std::vector<fs::path> found;
+        for (const auto &e : fs::directory_iterator(shared)) {
+            if (e.path().filename().string().rfind("dictella-update-", 0) == 0)
+                found.push_back(e.path());
+        }
+        return found;
+    };
+
+    auto answer = update({{"url", address("Dictella-setup.exe", file("signed.exe"))}});
+    ASSERT_TRUE(answer->resolved()) << answer->error();
+    auto folders = own_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(answer->value(), (folders[0] / "Dictella-setup.exe").string());
+    EXPECT_EQ(app->opened(), std::vector<std::string>{answer->value()});
+    EXPECT_EQ(app->verified(), std::vector<fs::path>{folders[0] / "Dictella-setup.exe"});
+    EXPECT_EQ(fs::status(folders[0]).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::file_size(folders[0] / "Dictella-setup.exe"),
+              fs::file_size(files_->path() / "signed.exe"));
+    std::ifstream left(planted);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), "planted");
+
+    auto refused = update({{"url", address("Dictella-setup.exe", file("unsigned.exe"))}});
+    EXPECT_EQ(refused->error().rfind("подпись установщика не подтверждена: ", 0), 0u)
+        << refused->error();
+    EXPECT_EQ(own_folders(), folders);
+    EXPECT_EQ(app->opened().size(), 1u);
 }
 
 TEST_F(InstallerDownloadTest, WebOriginAddressesAreAllowedToo) {

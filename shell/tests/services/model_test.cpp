@@ -1,9 +1,15 @@
 #include "services/model.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
 
 #include "service_fixture.h"
@@ -257,6 +263,114 @@ TEST_F(ModelDownloadTest, FreshDownloadReportsProgressThroughTheCallingWindow) {
         last = loaded[i];
     }
     for (const auto &e : app->events_named("gigaam-progress")) EXPECT_EQ(e.via, "hud");
+}
+
+// A server that ignores Range would refuse every resumption: what was there is dropped and
+// the model fetched whole, in the same call.
+TEST_F(ModelDownloadTest, ServerIgnoringRangeGetsOneDownloadFromTheStart) {
+    std::ofstream(partial) << std::string(5000, 'z');
+    std::string url = server.url("/model?norange=1&size=" + std::to_string(kModelSize));
+    auto answer = download(url);
+    ASSERT_TRUE(answer->resolved()) << answer->error();
+    EXPECT_EQ(curl_args(0), expected_args(partial, url, true));
+    EXPECT_EQ(curl_args(1), expected_args(partial, url, false));
+    EXPECT_EQ(fs::file_size(model), kModelSize);
+    std::string head(5000, '?');
+    std::ifstream(model, std::ios::binary).read(head.data(), 5000);
+    EXPECT_EQ(head, std::string(5000, '\0'));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(error_file));
+}
+
+TEST_F(ModelDownloadTest, RedirectToPlainHttpIsNotFollowed) {
+    auto answer = download(server.url("/model?redirect=http://127.0.0.1:1/model"));
+    EXPECT_EQ(answer->error(),
+              "curl завершился с ошибкой: curl: (1) Protocol \"http\" not supported or disabled "
+              "in libcurl");
+    EXPECT_EQ(fs::file_size(partial), 0u);
+    EXPECT_FALSE(fs::exists(model));
+    EXPECT_FALSE(fs::exists(error_file));
+}
+
+// The partial file is locked by another writer (a download of another shell): this one
+// waits, and then finds the model that the other put in place.
+TEST_F(ModelDownloadTest, PartialFileHasOneWriterAcrossProcesses) {
+    make_sparse(partial, 10);
+    int other = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto waiting = std::async(std::launch::async, [&] {
+        return download(server.url("/model?size=" + std::to_string(kModelSize)));
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+    EXPECT_TRUE(app->fake_processes().spawned().empty());
+    fs::resize_file(partial, kModelSize);
+    fs::rename(partial, model);
+    ::close(other);
+    auto answer = waiting.get();
+    ASSERT_TRUE(answer->resolved()) << answer->error();
+    EXPECT_EQ(answer->value()["downloaded"], true);
+    EXPECT_TRUE(app->fake_processes().spawned().empty());
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(ModelDownloadTest, FullDiskIsExplainedByCurlsExitCode) {
+    testing::SmallDisk disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    app->fake_folders().data = disk.path() / "data";
+    fs::path on_disk = disk.path() / "data" / (std::string(gigaam::kModelFileName) + ".part");
+    auto answer = download(server.url("/model?size=" + std::to_string(4 << 20)));
+    EXPECT_EQ(answer->error(),
+              "curl завершился с ошибкой: код 23 (не удалось записать файл — возможно, диск "
+              "заполнен)");
+    EXPECT_GT(fs::file_size(on_disk), 0u);  // kept for resuming
+    EXPECT_FALSE(fs::exists(on_disk.parent_path() / error_file.filename()));
+    EXPECT_FALSE(fs::exists(on_disk.parent_path() / gigaam::kModelFileName));
+}
+
+// Without a data folder the model goes to the shared temporary folder. There another user
+// has made the folder and planted files and links under the names the download uses: none
+// is written through or resumed, each gives way to a file of the user's own.
+TEST_F(ModelDownloadTest, PlantedFilesOfAnotherUserAreNeverWrittenThrough) {
+    auto other = testing::other_user();
+    if (!other) GTEST_SKIP() << "planting files as a second user needs root and the user nobody";
+    app->fake_folders().data.reset();
+    fs::path shared = app->fake_folders().temp_dir() / "dictella-desktop";
+    fs::path victim = root.path() / "victim.txt";
+    struct Case {
+        fs::path name;
+        bool link;
+    } cases[] = {{partial.filename(), true},
+                 {partial.filename(), false},
+                 {error_file.filename(), true},
+                 {error_file.filename(), false}};
+    std::string url = server.url("/model?size=" + std::to_string(kModelSize));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.string() + (c.link ? " as a link" : " as a file"));
+        fs::remove_all(shared);
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms::all);
+        ASSERT_EQ(::chown(shared.c_str(), other->uid, other->gid), 0);
+        std::ofstream(victim) << "the user's own";
+        fs::path planted = shared / c.name;
+        if (c.link) {
+            fs::create_symlink(victim, planted);
+        } else {
+            std::ofstream(planted) << std::string(1000, 'p');
+            fs::permissions(planted, fs::perms::all);
+        }
+        ASSERT_EQ(::lchown(planted.c_str(), other->uid, other->gid), 0);
+
+        size_t before = app->fake_processes().spawned().size();
+        auto answer = download(url);
+        ASSERT_TRUE(answer->resolved()) << answer->error();
+        EXPECT_EQ(curl_args(before), expected_args(shared / partial.filename(), url, false));
+        std::ifstream read_back(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read_back), {}), "the user's own");
+        std::vector<fs::path> left;
+        for (const auto &e : fs::directory_iterator(shared)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<fs::path>{gigaam::kModelFileName});
+        EXPECT_EQ(fs::file_size(shared / gigaam::kModelFileName), kModelSize);
+    }
 }
 
 // A second call while the first runs waits for it and answers from the finished files.

@@ -103,6 +103,13 @@ class SmallDisk {
     std::string why_not_;
 };
 
+// Another local user to plant files as ("nobody"); only a test that runs as root can.
+struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<OtherUser> other_user();
+
 // Writes a file of `size` bytes without storing them (a hole).
 void make_sparse(const std::filesystem::path &path, uint64_t size);
 
