@@ -152,9 +152,14 @@ void load_stack(ga_encoder_stack *st, ga_weights *w, const int32_t *const config
     auto *proj_t =
         static_cast<float *>(ga_weights_alloc(w, uint64_t(st->in_dim) * st->dim * sizeof(float)));
     if (ga_weights_failed(w)) return;
-    for (int i = 0; i < st->dim; i++)
-        for (int j = 0; j < st->in_dim; j++)
-            proj_t[size_t(j) * st->dim + i] = st->proj[size_t(i) * st->in_dim + j];
+    // In tiles, so that both sides stay in cache: element by element, every store of the
+    // transposed copy missed.
+    constexpr int tile = 32;
+    for (int i0 = 0; i0 < st->dim; i0 += tile)
+        for (int j0 = 0; j0 < st->in_dim; j0 += tile)
+            for (int i = i0; i < std::min(i0 + tile, st->dim); i++)
+                for (int j = j0; j < std::min(j0 + tile, st->in_dim); j++)
+                    proj_t[size_t(j) * st->dim + i] = st->proj[size_t(i) * st->in_dim + j];
     st->proj_t = proj_t;
     st->input_scale = input_scale[0];
     for (int l = 0; l < st->num_layers && !ga_weights_failed(w); l++)

@@ -254,7 +254,10 @@ int ga_weights_failed(const ga_weights *w) {
 }
 
 void *ga_weights_alloc(ga_weights *w, uint64_t bytes) {
-    void *buffer = std::calloc(1, bytes ? bytes : 1);
+    // Large derived tables (transposed projections, interleaved scales) take huge pages too.
+    constexpr uint64_t large = uint64_t{4} << 20;
+    void *buffer = bytes >= large ? image_buffer(bytes) : std::calloc(1, bytes ? bytes : 1);
+    if (buffer && bytes >= large) std::memset(buffer, 0, bytes);
     if (!buffer) {
         ga_weights_fail(w, "out of memory");
         return nullptr;
