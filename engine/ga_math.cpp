@@ -13,7 +13,7 @@ namespace {
 
 constexpr int64_t gemm_pool_threshold = 262143;  // multiply-adds done on the calling thread
 constexpr uint64_t elementwise_pool_threshold = 8192;
-constexpr int split_columns_per_thread = 64;
+constexpr int split_columns_per_thread = 32;
 constexpr int exp_block = 1024;
 
 struct ga_gemm_job {
@@ -74,10 +74,22 @@ void cut(T f, int p, int P, T align, T *start, T *end) {
     *end = p == P - 1 ? f : f * static_cast<T>(p + 1) / static_cast<T>(P) / align * align;
 }
 
+// Row ranges start on multiples of 8 where every part still gets rows, else of 4, 2 or 1,
+// so that a few rows are not all given to one part while the caller waits. Column ranges
+// start on multiples of 8, which never splits a block of four int8 weight rows.
+int64_t row_alignment(int64_t M, int P) {
+    int64_t align = 8;
+    while (align > 1 && M < align * P) align /= 2;
+    return align;
+}
+
 void gemm_part(void *arg, int p, int P) {
     const ga_gemm_job &job = *static_cast<const ga_gemm_job *>(arg);
     int64_t start, end;
-    cut<int64_t>(job.split_rows ? job.M : job.N, p, P, 8, &start, &end);
+    if (job.split_rows)
+        cut<int64_t>(job.M, p, P, row_alignment(job.M, P), &start, &end);
+    else
+        cut<int64_t>(job.N, p, P, 8, &start, &end);
     if (start >= end) return;
     if (job.split_rows)
         gemm_block(job, static_cast<int>(start), static_cast<int>(end), 0, job.N);
@@ -94,7 +106,7 @@ void run_gemm(ga_gemm_job &job, ga_pool *pool) {
 void quantize_part(void *arg, int p, int P) {
     const quantize_job &job = *static_cast<const quantize_job *>(arg);
     int64_t start, end;
-    cut<int64_t>(job.rows, p, P, 2, &start, &end);
+    cut<int64_t>(job.rows, p, P, job.rows < 2 * P ? 1 : 2, &start, &end);
     if (start >= end) return;
     const int G = job.cols / job.group;
     ga_kernel_quantize_rows(job.x + start * job.cols, static_cast<int>(end - start), job.cols,

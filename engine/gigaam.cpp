@@ -130,11 +130,17 @@ struct StepJob {
     int32_t n;
 };
 
+// Part p of P of n streams, the remainder going to the first parts: with fewer streams than
+// parts the caller (part 0) works rather than waits.
+int64_t share_start(int64_t n, int part, int parts) {
+    return (n * part + parts - 1) / parts;
+}
+
 void frontend_part(void *arg, int part, int parts) {
     StepJob *job = static_cast<StepJob *>(arg);
     gigaam_batch *b = job->batch;
     const int64_t n = job->n;
-    for (int64_t k = n * part / parts; k < n * (part + 1) / parts; ++k) {
+    for (int64_t k = share_start(n, part, parts); k < share_start(n, part + 1, parts); ++k) {
         gigaam_stream *s = job->streams[k];
         b->frames[k] =
             ga_frontend_step(&b->model->frontend, &s->frontend_state, s->mel, b->mel_chunk,
@@ -146,7 +152,7 @@ void decode_part(void *arg, int part, int parts) {
     StepJob *job = static_cast<StepJob *>(arg);
     gigaam_batch *b = job->batch;
     const int64_t n = job->n;
-    for (int64_t k = n * part / parts; k < n * (part + 1) / parts; ++k) {
+    for (int64_t k = share_start(n, part, parts); k < share_start(n, part + 1, parts); ++k) {
         gigaam_stream *s = job->streams[k];
         b->status[k] = GIGAAM_OK;
         for (int32_t h = 0; h < s->model->head_count; ++h) {
@@ -216,7 +222,7 @@ int batch_run(gigaam_batch *b, gigaam_stream *s, int32_t valid) {
     ga_encoder_step(&m->encoder, b->states, 1, &b->work, b->features, b->frames);
     call_taps(s, GIGAAM_TAP_ENCODER, b->features, b->frames[0], m->frontend.out_dim);
     StepJob job = {b, streams, 1};
-    ga_pool_run(b->pool, decode_part, &job);
+    decode_part(&job, 0, 1);  // one stream: its heads run on the caller, no pool run needed
     s->frames += b->frames[0];
     drop_mel_frames(s, valid);
     return b->status[0];
