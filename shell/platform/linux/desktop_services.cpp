@@ -1,6 +1,8 @@
-// Clipboard, Ctrl+V through XTest, and the tray icon.
+// Clipboard, Ctrl+V through XTest, the tray icon and whether anything can show it.
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
@@ -44,6 +46,29 @@ void XTestKeyboard::send_key(VirtualKey key, bool down) {
 // ---------------------------------------------------------------------------------------------
 // Tray: an indicator with a menu. The indicator protocol gives the host the clicks, and hosts
 // open the menu on any click; the icon handler therefore never sees one.
+
+bool tray_host_present() {
+    bool watcher = false;
+    if (GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        GVariant *reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        if (reply) {
+            gboolean owned = FALSE;
+            g_variant_get(reply, "(b)", &owned);
+            watcher = owned;
+            g_variant_unref(reply);
+        }
+        g_object_unref(bus);
+    }
+    if (watcher) return true;
+    GdkDisplay *display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display *x = GDK_DISPLAY_XDISPLAY(display);
+    std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+}
 
 Tray::~Tray() {
     if (indicator_) g_object_unref(indicator_);

@@ -69,6 +69,7 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
     GtkWindow *window_ = nullptr;
     WebKitWebView *view_ = nullptr;
     bool provisional_load_ = false;
+    bool closing_ = false;  // while the handlers of a close request run
     // The address of the document now shown, as WebKit reports it once a load is committed;
     // a page that is being replaced cannot borrow its successor's address.
     mutable std::mutex url_mutex_;
@@ -195,6 +196,10 @@ class LinuxApp : public App {
     posix::WorkerPool async_pool_;
     posix::WorkerPool blocking_pool_;
 };
+
+// True when something can show the tray icon: a StatusNotifierWatcher on the session bus, or
+// an XEmbed system tray, which the indicator library falls back to. GTK thread.
+bool tray_host_present();
 
 // The web context shared by every window, with the own-origin scheme registered on it.
 WebKitWebContext *web_context(const std::shared_ptr<const AppContext> &context);

@@ -404,7 +404,9 @@ gboolean WebWindow::on_delete(GtkWidget *, GdkEvent *, gpointer data) {
     bool kept = false;
     WindowEvent event{WindowEventKind::CloseRequested, [&kept] { kept = true; }};
     auto keep_alive = self->shared_from_this();
+    self->closing_ = true;
     for (const auto &handler : app->spec().window_event_handlers) handler(*self, event);
+    self->closing_ = false;
     return kept ? TRUE : FALSE;
 }
 
@@ -450,7 +452,14 @@ Status WebWindow::show() {
 
 Status WebWindow::hide() {
     return request([this] {
-        gtk_widget_hide(GTK_WIDGET(window_));
+        // A window hidden at its close request comes back through the tray. Without a tray
+        // host there is no tray, so a window of the taskbar is minimised instead and stays in
+        // the window list.
+        if (closing_ && !options_.skip_taskbar && !tray_host_present()) {
+            gtk_window_iconify(window_);
+        } else {
+            gtk_widget_hide(GTK_WIDGET(window_));
+        }
         return Status::ok();
     });
 }

@@ -130,11 +130,7 @@ const std::vector<std::string> kHostileCalls = {"copy_text", "set_hotkey", "hud_
 
 TEST_F(FrameOriginTest, FramesOfOtherOriginsGetTheRefusalAndCauseNothing) {
     PageServer cross(frame_page("cross", kHostileCalls));
-    WindowOptions options;
-    options.label = "main";
-    options.url = "index.html";
-    options.own_page = true;
-    options.title = "Dictella test frames";
+    WindowOptions options = own_page_window("main", "index.html", "Dictella test frames");
     // Once loaded, the page builds its frames and hands their reports to the test through
     // a command of its own.
     options.init_script = R"js(addEventListener('load', function () {

@@ -24,6 +24,9 @@ Gui &gui() {
         spec.invoke_handler = [](const AppHandle &app, Call call) {
             return gui().on_call ? gui().on_call(app, std::move(call)) : false;
         };
+        spec.window_event_handlers.push_back([](Window &window, const WindowEvent &event) {
+            if (gui().on_window_event) gui().on_window_event(window, event);
+        });
         auto app = build_linux_app(std::move(spec),
                                    std::make_shared<const AppContext>(std::move(*context)));
         if (!app) {
@@ -88,6 +91,16 @@ unsigned long find_x_window(const std::string &title, int timeout_ms) {
         },
         timeout_ms);
     return id;
+}
+
+WindowOptions own_page_window(const std::string &label, const std::string &page,
+                              const std::string &title) {
+    WindowOptions options;
+    options.label = label;
+    options.url = page;
+    options.own_page = true;
+    options.title = title;
+    return options;
 }
 
 void close_window(const std::string &label) {

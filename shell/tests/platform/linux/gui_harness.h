@@ -17,6 +17,8 @@ struct Gui {
     AppHandle app;
     // The test's answer to the page calls that pass the access check.
     std::function<bool(const AppHandle &, Call)> on_call;
+    // The test's answer to window events (close requests); none by default.
+    std::function<void(Window &, const WindowEvent &)> on_window_event;
 };
 
 // Built on first use with the shell's real context (built-in pages, access table, page API).
@@ -35,6 +37,10 @@ ToolOutput run_tool(const std::string &program, std::vector<std::string> args);
 
 // The X window id of the toplevel with exactly this title; 0 when there is none.
 unsigned long find_x_window(const std::string &title, int timeout_ms = 10000);
+
+// A visible window of this label and title showing a built-in page ("index.html").
+WindowOptions own_page_window(const std::string &label, const std::string &page,
+                              const std::string &title);
 
 // Destroys the application's windows that a test built, so the next can reuse their labels.
 void close_window(const std::string &label);

@@ -82,11 +82,7 @@ class WindowIconTest : public ::testing::Test {
     void TearDown() override { close_window("main"); }
 
     unsigned long build_window() {
-        WindowOptions options;
-        options.label = "main";
-        options.url = "index.html";
-        options.own_page = true;
-        options.title = "Dictella icon test";
+        WindowOptions options = own_page_window("main", "index.html", "Dictella icon test");
         options.width = 300;
         options.height = 200;
         auto window = gui().app->build_window(options);
