@@ -50,17 +50,13 @@ bool eventually(const std::function<bool()> &condition, int64_t timeout_ms) {
 }
 
 CoreApp::CoreApp(std::map<std::string, std::string> env, bool run_setup)
-    : log_start_ms_(log_start_ms()) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "dictella-core-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    root_ = pattern;
+    : root_("dictella-core"), log_start_ms_(log_start_ms()) {
     // Lines from before this fixture, even of an earlier process with the same id, are not its own.
     std::error_code no_log;
     auto size = std::filesystem::file_size(kPasteLogPath, no_log);
     if (!no_log) log_offset_ = static_cast<std::streamoff>(size);
     app = FakeApp::create(app_spec(), shared_context());
-    app->fake_folders().use_root(root_);
+    app->fake_folders().use_root(root_.path());
     app->use_virtual_clock(log_start_ms_, 1'000'000);
     for (auto &[name, value] : env) app->set_env(name, value);
     if (run_setup) {
@@ -73,8 +69,6 @@ CoreApp::~CoreApp() {
     // Capture threads run until they are told to stop.
     if (app->state<HudState>()) stop_capture(app);
     EXPECT_TRUE(app->wait_for_threads(20000));
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
 }
 
 Status CoreApp::setup() {

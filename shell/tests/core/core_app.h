@@ -15,6 +15,7 @@
 #include "core/hud_state.h"
 #include "manifest/app_context.h"
 #include "platform/fake/fake_app.h"
+#include "tests/testing/scratch_dir.h"
 
 namespace dictella::testing {
 
@@ -38,7 +39,7 @@ class CoreApp {
     HudState &state() { return hud_state(app); }
     FakeWindow &hud();
     FakeWindow &main();
-    const std::filesystem::path &root() const { return root_; }
+    const std::filesystem::path &root() const { return root_.path(); }
     std::filesystem::path config_dir() const { return root_ / "config"; }
 
     // Paste log entries of this test, text only, in order.
@@ -49,7 +50,7 @@ class CoreApp {
     std::shared_ptr<FakeApp> app;
 
   private:
-    std::filesystem::path root_;
+    ScratchDir root_;
     int64_t log_start_ms_;
     std::streamoff log_offset_ = 0;  // where the shared log ended when the fixture began
 };

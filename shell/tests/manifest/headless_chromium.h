@@ -15,6 +15,7 @@
 
 #include "framework/own_origin.h"
 #include "platform/platform.h"
+#include "tests/testing/scratch_dir.h"
 
 namespace dictella::testing {
 
@@ -23,13 +24,10 @@ class HeadlessChromium : public ::testing::Test {
     void SetUp() override {
         chromium_ = find();
         if (!chromium_) GTEST_SKIP() << "no Chromium (package chromium)";
-        char dir[] = "/tmp/dictella-chromium-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        scratch_.emplace("dictella-chromium");
+        dir_ = scratch_->path();
     }
-    void TearDown() override {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { scratch_.reset(); }
 
     // The DOM after the page has run for `budget_ms` of the browser's virtual time.
     std::string dump_dom(const std::filesystem::path &page, int budget_ms,
@@ -69,6 +67,7 @@ class HeadlessChromium : public ::testing::Test {
         return parsed;
     }
 
+    std::optional<ScratchDir> scratch_;
     std::filesystem::path dir_;
 
   private:

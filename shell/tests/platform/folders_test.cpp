@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "tests/testing/scratch_dir.h"
+
 namespace dictella::posix {
 namespace {
 
@@ -71,14 +73,14 @@ TEST(XdgFolders, DownloadFolderFromUserDirs) {
 }
 
 TEST(XdgFolders, DownloadFolderReadsTheConfigFile) {
-    fs::path root = fs::temp_directory_path() / ("dictella-folders-" + std::to_string(getpid()));
+    testing::ScratchDir scratch("dictella-folders");
+    const fs::path &root = scratch.path();
     fs::create_directories(root / "cfg");
     XdgFolders folders(
         env_of({{"HOME", root.string()}, {"XDG_CONFIG_HOME", (root / "cfg").string()}}));
     EXPECT_EQ(folders.download_dir(), std::nullopt);
     std::ofstream(root / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
     EXPECT_EQ(folders.download_dir(), root / "Загрузки");
-    fs::remove_all(root);
 }
 
 TEST(XdgFolders, ExecutableAndResourcesAreTheProgramsFolder) {

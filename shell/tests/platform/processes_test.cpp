@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/testing/scratch_dir.h"
+
 namespace dictella::posix {
 namespace {
 
@@ -115,8 +117,8 @@ TEST(Processes, MissingProgramFailsWithTheSystemText) {
 }
 
 TEST(Processes, StreamsToFilesAndFromNull) {
-    fs::path dir = fs::temp_directory_path() / ("dictella-processes-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    testing::ScratchDir scratch("dictella-processes");
+    const fs::path &dir = scratch.path();
     fs::path out = dir / "out.txt", err = dir / "err.txt";
     {
         std::ofstream stale(out);
@@ -145,7 +147,6 @@ TEST(Processes, StreamsToFilesAndFromNull) {
         {"true", {}, Stdio::null(), Stdio::to_file(dir / "no" / "such"), Stdio::null()});
     ASSERT_FALSE(bad.is_ok());
     EXPECT_NE(bad.error().find("(os error 2)"), std::string::npos) << bad.error();
-    fs::remove_all(dir);
 }
 
 // Only the head of each stream is kept, but the child is read to its end and not stalled.
@@ -268,7 +269,8 @@ int zombie_children() {
 
 TEST(Processes, ReleasedProcessesGoOnAndLeaveNoZombie) {
     const int before = zombie_children();
-    fs::path marker = fs::temp_directory_path() / ("dictella-released-" + std::to_string(getpid()));
+    testing::ScratchDir scratch("dictella-released");
+    fs::path marker = scratch / "marker";
     {
         auto child = start({"sh",
                             {"-c", "sleep 0.2; : > '" + marker.string() + "'"},
@@ -286,7 +288,6 @@ TEST(Processes, ReleasedProcessesGoOnAndLeaveNoZombie) {
         zombies = zombie_children();
     }
     EXPECT_EQ(zombies, before);
-    fs::remove(marker);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/posix/processes.h"
+#include "tests/testing/scratch_dir.h"
 
 namespace dictella::posix {
 namespace {
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 class SignatureTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = fs::temp_directory_path() / ("dictella-signature-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
+        scratch_ = new testing::ScratchDir("dictella-signature");
+        dir_ = scratch_->path();
         std::ofstream(dir_ / "ext.cnf") << "[req]\ndistinguished_name=dn\n[dn]\n"
                                            "[ca]\nbasicConstraints=critical,CA:TRUE\n"
                                            "keyUsage=critical,keyCertSign,cRLSign\n"
@@ -51,7 +52,10 @@ class SignatureTest : public ::testing::Test {
         bytes[0x400] = static_cast<char>(bytes[0x400] ^ 0x5a);
         std::ofstream(dir_ / "tampered.exe", std::ios::binary) << bytes;
     }
-    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static void TearDownTestSuite() {
+        delete scratch_;
+        scratch_ = nullptr;
+    }
 
     static std::string path(const std::string &name) { return (dir_ / name).string(); }
     static void run(const std::string &program, std::vector<std::string> args) {
@@ -68,6 +72,7 @@ class SignatureTest : public ::testing::Test {
         return verify_code_signature(processes, dir_ / file, {dir_ / ca, "osslsigncode"});
     }
 
+    static inline testing::ScratchDir *scratch_ = nullptr;
     static inline fs::path dir_;
 };
 

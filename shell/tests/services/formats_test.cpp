@@ -90,7 +90,7 @@ TEST(WavFile, HeaderIsByteForByte) {
 }
 
 TEST(WavFile, WritesTheSamplesUnchangedAndOddCountsWithoutPad) {
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     auto path = dir.path() / "a.wav";
     std::string pcm = "\x01\x02\x03";
     ASSERT_TRUE(gigaam::write_wav_file(path, pcm));
@@ -176,7 +176,7 @@ TEST(Links, AllowOnlyTheTwoPrefixes) {
 }
 
 TEST(Links, OpenExternalOpensAllowedAddressesUnchanged) {
-    testing::TempDir root;
+    testing::ScratchDir root;
     auto app = testing::make_app(root.path());
     std::string url = std::string(settings::web_origin) + "/notes?q=a b&c=\"d\"";
     auto opened = testing::run_command(app, open_external_command, {{"url", url}});
@@ -195,7 +195,7 @@ TEST(Links, OpenExternalOpensAllowedAddressesUnchanged) {
 }
 
 TEST(Links, DesktopInfoIsFixed) {
-    testing::TempDir root;
+    testing::ScratchDir root;
     auto app = testing::make_app(root.path());
     for (Json args : {Json::object(), Json{{"os", "mac"}, {"x", 1}}}) {
         EXPECT_EQ(testing::run_command(app, desktop_info_command, args)->value().dump(),

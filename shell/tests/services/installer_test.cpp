@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::make_app;
-using testing::TempDir;
+using testing::ScratchDir;
 
 const std::string kStorage = std::string(settings::update_origin) + "/dictella/desktop/";
 const std::string kWeb = std::string(settings::web_origin) + "/";
@@ -48,7 +48,7 @@ TEST(InstallerName, FollowsTheNameRules) {
 class InstallerTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        files_ = new TempDir;
+        files_ = new ScratchDir;
         ASSERT_EQ(
             std::system(
                 ("bash " DICTELLA_TEST_MAKE_INSTALLERS " " + files_->path().string()).c_str()),
@@ -80,8 +80,8 @@ class InstallerTest : public ::testing::Test {
         return payloads;
     }
 
-    static inline TempDir *files_ = nullptr;
-    TempDir root;
+    static inline ScratchDir *files_ = nullptr;
+    ScratchDir root;
     std::shared_ptr<FakeApp> app = make_app(root.path());
     AppHandle verifying = std::make_shared<testing::VerifyingApp>(app, files_->path() / "ca.crt");
 };

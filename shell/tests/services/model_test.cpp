@@ -24,11 +24,11 @@ using testing::HttpsServer;
 using testing::make_app;
 using testing::make_sparse;
 using testing::run_command;
-using testing::TempDir;
+using testing::ScratchDir;
 
 class ModelTest : public ::testing::Test {
   protected:
-    TempDir root;
+    ScratchDir root;
     std::shared_ptr<FakeApp> app = make_app(root.path());
     fs::path model = app->fake_folders().data.value() / gigaam::kModelFileName;
     fs::path partial = fs::path(model.string() + ".part");
@@ -144,7 +144,7 @@ TEST_F(ModelTest, FailedRenameKeepsTheCompletePartialForTheNextCall) {
 }
 
 TEST_F(ModelTest, MissingCurlIsReportedAndLeavesTheEmptyErrorFile) {
-    TempDir empty;
+    ScratchDir empty;
     testing::EnvGuard path("PATH", empty.path().string());
     auto answer = download("https://127.0.0.1:1/model");
     EXPECT_EQ(answer->error(), "не удалось запустить curl: No such file or directory (os error 2)");

@@ -24,18 +24,6 @@ extern char **environ;
 
 namespace dictella::testing {
 
-TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "dictella-services-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::shared_ptr<FakeApp> make_app(const std::filesystem::path &root) {
     auto context = std::make_shared<AppContext>();
     context->config = build_shell_config();

@@ -10,20 +10,9 @@
 #include <string>
 
 #include "platform/fake/fake_app.h"
+#include "tests/testing/scratch_dir.h"
 
 namespace dictella::testing {
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::filesystem::path &path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // A fake application with every folder under `root` and a context of the real configuration.
 std::shared_ptr<FakeApp> make_app(const std::filesystem::path &root);
@@ -126,7 +115,7 @@ class HttpsServer {
     std::string proxy() const;
 
   private:
-    TempDir dir_;
+    ScratchDir dir_{"dictella-services"};
     pid_t pid_ = -1;
     int port_ = 0, proxy_port_ = 0;
 };

@@ -155,7 +155,7 @@ class Client {
 
 class SignInTest : public ::testing::Test {
   protected:
-    testing::TempDir root;
+    testing::ScratchDir root;
     std::shared_ptr<FakeApp> app = testing::make_app(root.path());
     const std::string authorize =
         std::string(settings::oauth_authorize) + "?response_type=token&client_id=abc";

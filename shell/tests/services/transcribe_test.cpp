@@ -35,7 +35,7 @@ void write_script(const fs::path &path, const std::string &body) {
 }
 
 TEST(EngineCandidates, FirstRegularFileInOrderWins) {
-    testing::TempDir root;
+    testing::ScratchDir root;
     auto app = testing::make_app(root.path());
     auto &folders = app->fake_folders();
     folders.resource = root.path() / "app" / "res";
@@ -73,7 +73,7 @@ TEST(EngineCandidates, FirstRegularFileInOrderWins) {
 }
 
 TEST(WavName, CallsInOneMillisecondGetTheirOwnName) {
-    testing::TempDir root;
+    testing::ScratchDir root;
     auto app = testing::make_app(root.path());
     app->use_virtual_clock(1'700'000'000'123);
     std::string a = gigaam::temporary_wav_name(*app), b = gigaam::temporary_wav_name(*app);
@@ -86,7 +86,7 @@ TEST(WavName, CallsInOneMillisecondGetTheirOwnName) {
 
 class TranscribeTest : public ::testing::Test {
   protected:
-    testing::TempDir root;
+    testing::ScratchDir root;
     std::shared_ptr<FakeApp> app = testing::make_app(root.path());
     fs::path model = app->fake_folders().data.value() / gigaam::kModelFileName;
     fs::path engine = app->fake_folders().resource.value() / "bin" / "glossa_cli";

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "gui_harness.h"
+#include "tests/testing/scratch_dir.h"
 
 namespace dictella::gui_test {
 namespace {
@@ -46,13 +47,18 @@ Measure loudest_second(const std::vector<double> &samples, uint32_t rate) {
 class AudioTest : public ::testing::TestWithParam<SampleFormat> {
   protected:
     static void SetUpTestSuite() {
-        tone_ = fs::temp_directory_path() / ("dictella-tone-" + std::to_string(getpid()) + ".wav");
+        scratch_ = new testing::ScratchDir("dictella-tone");
+        tone_ = *scratch_ / "tone.wav";
         auto made =
             run_tool("sox", {"-n", "-r", "48000", "-c", "1", "-b", "16", tone_.string(), "synth",
                              "2.5", "sine", "440", "vol", std::to_string(kAmplitude)});
         ASSERT_TRUE(made.ok) << made.err;
     }
-    static void TearDownTestSuite() { fs::remove(tone_); }
+    static void TearDownTestSuite() {
+        delete scratch_;
+        scratch_ = nullptr;
+    }
+    static inline testing::ScratchDir *scratch_ = nullptr;
     static inline fs::path tone_;
 };
 

@@ -9,15 +9,19 @@
 #include <sstream>
 
 #include "gui_harness.h"
+#include "tests/testing/scratch_dir.h"
 
 namespace dictella::gui_test {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Removed when the test program ends.
+const testing::ScratchDir kScratch("dictella-open");
+
 // Set before GLib first reads the XDG variables, which it does once per process.
 const fs::path kRoot = [] {
-    fs::path root = fs::temp_directory_path() / ("dictella-open-" + std::to_string(getpid()));
+    const fs::path &root = kScratch.path();
     fs::create_directories(root / "data" / "applications");
     fs::create_directories(root / "config");
     std::ofstream(root / "opener.sh")
