@@ -2,13 +2,15 @@
 // exception crosses the platform boundary or a thread.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace dictella {
 
-class Status {
+class [[nodiscard]] Status {
   public:
     static Status ok() { return Status(); }
     static Status fail(std::string error) { return Status(std::move(error)); }
@@ -25,11 +27,19 @@ class Status {
 };
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
   public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     static Result fail(std::string error) { return Result(std::move(error), 0); }
-    Result(const Status &failed) : v_(std::in_place_index<1>, failed.error()) {}
+    // Passes a failure on. An ok Status carries no value to stand for, so a Result made from
+    // one would report a failure with an empty text: that is a fault of the caller and ends
+    // the process in every build, not only in those with assertions.
+    Result(const Status &failed) : v_(std::in_place_index<1>, failed.error()) {
+        if (failed.is_ok()) {
+            std::fputs("Result made from an ok Status\n", stderr);
+            std::abort();
+        }
+    }
 
     bool is_ok() const { return v_.index() == 0; }
     explicit operator bool() const { return is_ok(); }

@@ -856,12 +856,14 @@ Status FakeApp::spawn_thread(std::function<void()> body) {
     return start_thread(std::move(body), true);
 }
 
+// Workers have no failure to report to their caller: a task whose thread cannot start is
+// dropped.
 void FakeApp::spawn_async(std::function<void()> task) {
-    start_thread(std::move(task), false);
+    (void)start_thread(std::move(task), false);
 }
 
 void FakeApp::spawn_blocking(std::function<void()> task) {
-    start_thread(std::move(task), false);
+    (void)start_thread(std::move(task), false);
 }
 
 bool FakeApp::wait_for_threads(int64_t timeout_ms) {

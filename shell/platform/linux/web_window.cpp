@@ -432,7 +432,8 @@ Status WebWindow::request(std::function<Status()> request) {
         return request();
     };
     if (on_gtk_thread()) return guarded();
-    post_to_gtk([guarded] { guarded(); });
+    // Posted from another thread, the request's own outcome has nobody left to report to.
+    post_to_gtk([guarded] { (void)guarded(); });
     return Status::ok();
 }
 

@@ -36,7 +36,8 @@ TEST(FakeShortcuts, AnySpellingFindsTheBindingAndHandlersMayReenter) {
                                            // As the recording start does: bind Escape from
                                            // inside the handler.
                                            if (state == ShortcutState::Pressed) {
-                                               shortcuts.register_shortcut("Escape", {});
+                                               EXPECT_TRUE(
+                                                   shortcuts.register_shortcut("Escape", {}));
                                            }
                                        })
                     .is_ok());
@@ -155,9 +156,9 @@ TEST(FakeApp, WindowsRecordRequestsAndEventsFromAnyThread) {
     EXPECT_EQ(hud->calls(), (std::vector<std::string>{"show", "set_position 1 2"}));
 
     std::thread audio([hud] {
-        for (int i = 0; i < 100; ++i) hud->emit("hud-level", Json(i));
+        for (int i = 0; i < 100; ++i) EXPECT_TRUE(hud->emit("hud-level", Json(i)));
     });
-    for (int i = 0; i < 100; ++i) app->emit("hud-state", Json::object());
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(app->emit("hud-state", Json::object()));
     audio.join();
     EXPECT_EQ(app->events_named("hud-level").size(), 100u);
     EXPECT_EQ(app->events_named("hud-level")[5].via, "hud");
@@ -169,7 +170,7 @@ TEST(FakeApp, CloseRequestsReachEveryHandler) {
     spec.window_event_handlers.push_back([](Window &window, const WindowEvent &event) {
         if (event.kind == WindowEventKind::CloseRequested && window.label() == "main") {
             event.prevent_close();
-            window.hide();
+            EXPECT_TRUE(window.hide());
         }
     });
     auto app = FakeApp::create(spec);

@@ -14,6 +14,7 @@
 
 #include "gui_harness.h"
 #include "platform/linux/x11.h"
+#include "tests/testing/scratch_dir.h"
 
 namespace dictella::gui_test {
 namespace {
@@ -38,8 +39,8 @@ std::string screen_pixel(int x, int y) {
 }
 
 fs::path write_page(const std::string &name, const std::string &html) {
-    fs::path page =
-        fs::temp_directory_path() / ("dictella-gui-" + std::to_string(getpid()) + "-" + name);
+    static const testing::ScratchDir pages("dictella-gui");
+    fs::path page = pages / name;
     std::ofstream(page) << html;
     return page;
 }
@@ -75,7 +76,7 @@ class DesktopTest : public ::testing::Test {
     void TearDown() override {
         for (const char *label : {"main", "hud"}) close_window(label);
         for (const auto &page : pages_) fs::remove(page);
-        gui().app->shortcuts().unregister_all();
+        EXPECT_TRUE(gui().app->shortcuts().unregister_all());
     }
 
     std::shared_ptr<Window> build(WindowOptions options) {
@@ -187,8 +188,8 @@ TEST_F(DesktopTest, RequestsFromOtherThreadsReachTheWindow) {
     auto hud = build(hud_options(pages_[0]));
     ASSERT_TRUE(hud);
     std::thread([hud] {
-        hud->set_position(300, 200);
-        hud->show();
+        EXPECT_TRUE(hud->set_position(300, 200));
+        EXPECT_TRUE(hud->show());
     }).join();
     unsigned long xid = find_x_window("Dictella test HUD");
     ASSERT_NE(xid, 0u);

@@ -64,11 +64,12 @@ int main(int argc, char **argv) {
         auto window = app->build_window(main_window);
         if (!window) return window.status();
         if (check) {
-            app->spawn_thread([app] {
+            Status watchdog = app->spawn_thread([app] {
                 app->sleep_ms(20000);
                 std::fprintf(stderr, "the page gave no answer in time\n");
                 app->exit(1);
             });
+            if (!watchdog) return watchdog;
         }
         return Status::ok();
     };

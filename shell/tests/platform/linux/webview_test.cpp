@@ -8,6 +8,7 @@
 
 #include "gui_harness.h"
 #include "manifest/access_table.h"
+#include "tests/testing/scratch_dir.h"
 
 namespace dictella::gui_test {
 namespace {
@@ -56,7 +57,8 @@ class WebViewTest : public ::testing::Test {
     static bool ready(const std::shared_ptr<Window> &window, const std::string &url) {
         return pump_until([&] {
             if (window->current_url() == url + "#ready") return true;
-            window->eval(
+            // A document that cannot take the script yet gets it again on the next turn.
+            (void)window->eval(
                 "if (document.readyState === 'complete' && window.__dctApi) location.hash = "
                 "'ready';");
             pump_for(50);
@@ -76,9 +78,9 @@ TEST_F(WebViewTest, SplashPageComesFromTheOwnOriginWithTheInitScript) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(url_is(window, "dictella://localhost/splash.html#ready")) << window->current_url();
 
-    window->eval(
+    EXPECT_TRUE(window->eval(
         "__dctApi.invoke('desktop_info', {title: document.title, desktop: window.__dctDesktopApp,"
-        " hasSpinner: !!document.getElementById('s')})");
+        " hasSpinner: !!document.getElementById('s')})"));
     ASSERT_TRUE(pump_until([&] { return !log_.named("desktop_info").empty(); }));
     Call call = log_.named("desktop_info")[0];
     EXPECT_EQ(call.args["title"], "Dictella");
@@ -87,9 +89,9 @@ TEST_F(WebViewTest, SplashPageComesFromTheOwnOriginWithTheInitScript) {
     EXPECT_EQ(call.window_label, "main");
     EXPECT_EQ(call.origin, "dictella://localhost/splash.html#ready");
     // The page holds no handler of its own: only the bridge's world does.
-    window->eval(
-        "__dctApi.invoke('hud_state', {handler: typeof (window.webkit && "
-        "window.webkit.messageHandlers && window.webkit.messageHandlers.dctIpc)})");
+    EXPECT_TRUE(
+        window->eval("__dctApi.invoke('hud_state', {handler: typeof (window.webkit && "
+                     "window.webkit.messageHandlers && window.webkit.messageHandlers.dctIpc)})"));
     ASSERT_TRUE(pump_until([&] { return !log_.named("hud_state").empty(); }));
     EXPECT_EQ(log_.named("hud_state")[0].args["handler"], "undefined");
 
@@ -105,9 +107,9 @@ TEST_F(WebViewTest, UnknownPathsFallBackToTheIndexPage) {
     auto window = open("main", "no/such/page", true);
     ASSERT_TRUE(window);
     ASSERT_TRUE(ready(window, "dictella://localhost/no/such/page"));
-    window->eval(
+    EXPECT_TRUE(window->eval(
         "__dctApi.invoke('desktop_info', {heading: document.querySelector('h1').textContent,"
-        " charset: document.characterSet})");
+        " charset: document.characterSet})"));
     ASSERT_TRUE(pump_until([&] { return !log_.named("desktop_info").empty(); }));
     EXPECT_EQ(log_.named("desktop_info")[0].args["heading"], "Dictella Desktop");
     // The page names no encoding itself; the own origin says UTF-8, so its Russian text reads.
@@ -119,14 +121,14 @@ TEST_F(WebViewTest, CommandRoundTripAndEventsReachThePage) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(ready(window, "dictella://localhost/index.html"));
     // The answer travels back as JSON; the page reports it with a second command, then listens.
-    window->eval(R"js(
+    EXPECT_TRUE(window->eval(R"js(
       __dctApi.invoke('desktop_info', {word: 'привет', n: [1, 2.5, null]})
         .then(function (r) { return __dctApi.invoke('hud_ready', {reply: r}); })
         .then(function () { return __dctApi.listen('gui-test', function (e) {
           __dctApi.invoke('hud_state', {event: e.event, payload: e.payload}); }); })
         .then(function () { return __dctApi.invoke('hud_done', {listening: true}); })
         .catch(function (e) { __dctApi.invoke('hud_cancel', {error: String(e)}); });
-    )js");
+    )js"));
     ASSERT_TRUE(pump_until(
         [&] { return !log_.named("hud_done").empty() || !log_.named("hud_cancel").empty(); }));
     ASSERT_TRUE(log_.named("hud_cancel").empty()) << log_.named("hud_cancel")[0].args.dump();
@@ -137,7 +139,9 @@ TEST_F(WebViewTest, CommandRoundTripAndEventsReachThePage) {
     EXPECT_EQ(reply["echo"]["n"], Json::parse("[1, 2.5, null]"));
 
     // From another thread, as the audio callback emits.
-    std::thread([] { gui().app->emit("gui-test", {{"level", 0.5}, {"text", "«ok»"}}); }).join();
+    std::thread([] {
+        EXPECT_TRUE(gui().app->emit("gui-test", {{"level", 0.5}, {"text", "«ok»"}}));
+    }).join();
     ASSERT_TRUE(pump_until([&] { return !log_.named("hud_state").empty(); }));
     Call event = log_.named("hud_state")[0];
     EXPECT_EQ(event.args["event"], "gui-test");
@@ -157,14 +161,14 @@ TEST_F(WebViewTest, RejectionsReachThePageAsErrorTexts) {
     auto window = open("main", "index.html", true);
     ASSERT_TRUE(window);
     ASSERT_TRUE(ready(window, "dictella://localhost/index.html"));
-    window->eval(R"js(
+    EXPECT_TRUE(window->eval(R"js(
       __dctApi.invoke('desktop_info', {}).then(
         function () { __dctApi.invoke('hud_ready', {outcome: 'resolved'}); },
         function (e) { __dctApi.invoke('hud_ready', {outcome: String(e)}); });
       __dctApi.invoke('no_such_command', {}).then(
         function () { __dctApi.invoke('hud_done', {outcome: 'resolved'}); },
         function (e) { __dctApi.invoke('hud_done', {outcome: String(e)}); });
-    )js");
+    )js"));
     ASSERT_TRUE(pump_until(
         [&] { return !log_.named("hud_ready").empty() && !log_.named("hud_done").empty(); }));
     EXPECT_EQ(log_.named("hud_ready")[0].args["outcome"], "no desktop here");
@@ -173,19 +177,19 @@ TEST_F(WebViewTest, RejectionsReachThePageAsErrorTexts) {
 }
 
 TEST_F(WebViewTest, APageOnAnOriginWithoutGrantsIsRefused) {
-    fs::path page =
-        fs::temp_directory_path() / ("dictella-gui-" + std::to_string(getpid()) + ".html");
+    testing::ScratchDir scratch("dictella-gui");
+    fs::path page = scratch / "elsewhere.html";
     std::ofstream(page) << "<!doctype html><title>elsewhere</title><p>not the shell's page</p>";
     const std::string url = "file://" + page.string();
     auto window = open("main", url, false);
     ASSERT_TRUE(window);
     ASSERT_TRUE(ready(window, url));
     // The page cannot report through a command, so it writes the outcome into its address.
-    window->eval(R"js(
+    EXPECT_TRUE(window->eval(R"js(
       __dctApi.invoke('desktop_info', {}).then(
         function () { location.hash = 'resolved'; },
         function (e) { location.hash = encodeURIComponent(String(e)); });
-    )js");
+    )js"));
     ASSERT_TRUE(pump_until([&] { return window->current_url() != url + "#ready"; }))
         << window->current_url();
     char *decoded =
@@ -194,18 +198,17 @@ TEST_F(WebViewTest, APageOnAnOriginWithoutGrantsIsRefused) {
     g_free(decoded);
     EXPECT_EQ(outcome, refusal_text("desktop_info"));
     EXPECT_TRUE(log_.calls().empty());
-    fs::remove(page);
 }
 
 TEST_F(WebViewTest, AWindowWithoutGrantsIsRefusedOnTheOwnOriginToo) {
     auto window = open("other", "index.html", true);
     ASSERT_TRUE(window);
     ASSERT_TRUE(ready(window, "dictella://localhost/index.html"));
-    window->eval(R"js(
+    EXPECT_TRUE(window->eval(R"js(
       __dctApi.invoke('desktop_info', {}).then(
         function () { location.hash = 'resolved'; },
         function (e) { location.hash = encodeURIComponent(String(e)); });
-    )js");
+    )js"));
     ASSERT_TRUE(pump_until(
         [&] { return window->current_url() != "dictella://localhost/index.html#ready"; }));
     EXPECT_NE(window->current_url(), "dictella://localhost/index.html#resolved");
@@ -218,7 +221,7 @@ TEST_F(WebViewTest, MalformedMessagesAreRejectedWithoutADispatch) {
     ASSERT_TRUE(ready(window, "dictella://localhost/index.html"));
     // Raw requests as a page can make them, without the page API: the texts reach the
     // shell's reader, which refuses them.
-    window->eval(R"js(
+    EXPECT_TRUE(window->eval(R"js(
       var outcomes = {};
       document.addEventListener('dct-ipc-reply', function (e) {
         var r = JSON.parse(e.detail);
@@ -230,7 +233,7 @@ TEST_F(WebViewTest, MalformedMessagesAreRejectedWithoutADispatch) {
         document.dispatchEvent(new CustomEvent('dct-ipc-request',
                                                {cancelable: true, detail: JSON.stringify(r)}));
       });
-    )js");
+    )js"));
     ASSERT_TRUE(pump_until([&] { return !log_.named("hud_ready").empty(); }));
     Json outcomes = log_.named("hud_ready")[0].args["outcomes"];
     ASSERT_EQ(outcomes.size(), 3u);
@@ -259,23 +262,22 @@ TEST_F(WebViewTest, OnlyHostedPagesGetTheMicrophone) {
     auto hosted = open("main", "index.html", true);
     ASSERT_TRUE(hosted);
     ASSERT_TRUE(ready(hosted, "dictella://localhost/index.html"));
-    hosted->eval(ask);
+    EXPECT_TRUE(hosted->eval(ask));
     ASSERT_TRUE(
         pump_until([&] { return hosted->current_url().find("#audio=") != std::string::npos; }));
     EXPECT_EQ(hosted->current_url(), "dictella://localhost/index.html#audio=granted");
 
-    fs::path page =
-        fs::temp_directory_path() / ("dictella-gui-mic-" + std::to_string(getpid()) + ".html");
+    testing::ScratchDir scratch("dictella-gui-mic");
+    fs::path page = scratch / "elsewhere.html";
     std::ofstream(page) << "<!doctype html><title>elsewhere</title>";
     const std::string url = "file://" + page.string();
     auto other = open("hud", url, false);
     ASSERT_TRUE(other);
     ASSERT_TRUE(ready(other, url));
-    other->eval(ask);
+    EXPECT_TRUE(other->eval(ask));
     ASSERT_TRUE(
         pump_until([&] { return other->current_url().find("#audio=") != std::string::npos; }));
     EXPECT_EQ(other->current_url(), url + "#audio=NotAllowedError");
-    fs::remove(page);
 }
 
 }  // namespace
