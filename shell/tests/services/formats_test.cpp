@@ -107,7 +107,7 @@ TEST(WavFile, WritesTheSamplesUnchangedAndOddCountsWithoutPad) {
 
 // A name already taken, by a file or a link someone planted, is never written through.
 TEST(WavFile, TakenNamesAreRefused) {
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     auto target = dir.path() / "target";
     std::ofstream(target) << "keep";
     struct Case {

@@ -88,7 +88,7 @@ class SmallDisk {
     const std::filesystem::path &path() const { return dir_.path(); }
 
   private:
-    TempDir dir_;
+    ScratchDir dir_{"dictella-disk"};
     std::string why_not_;
 };
 

@@ -116,7 +116,7 @@ class FrameOriginTest : public ::testing::Test {
     void TearDown() override {
         gui().on_call = nullptr;
         close_window("main");
-        gui().app->shortcuts().unregister_all();
+        EXPECT_TRUE(gui().app->shortcuts().unregister_all());
     }
 
     static std::string clipboard() {
@@ -185,9 +185,9 @@ window.__framePages = )js" +
     EXPECT_FALSE(std::filesystem::exists(hotkey_file));
 
     // The page itself keeps its rights.
-    (*window)->eval(
+    EXPECT_TRUE((*window)->eval(
         "__dctApi.invoke('copy_text', {text: 'from the page'}).then(function () {"
-        "  return __dctApi.invoke('set_hotkey', {shortcut: 'Ctrl+Alt+F6', mode: 'hold'}); })");
+        "  return __dctApi.invoke('set_hotkey', {shortcut: 'Ctrl+Alt+F6', mode: 'hold'}); })"));
     ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(hotkey_file); }));
     EXPECT_EQ(clipboard(), "from the page");
     EXPECT_EQ(load_hotkey_config(gui().app), (HotkeyConfig{"Ctrl+Alt+F6", "hold"}));
