@@ -1,5 +1,3 @@
-#include "ga_encoder_step.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "float_model.h"
+#include "ga_encoder_step.h"
 #include "ga_pool.h"
 #include "reference.h"
 
