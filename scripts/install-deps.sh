@@ -16,7 +16,7 @@ packages=(
   gstreamer1.0-pulseaudio
   libopenblas-dev libdnnl-dev
   clang libclang-rt-14-dev clang-format
-  g++-mingw-w64-x86-64
+  g++-mingw-w64-x86-64 wine wine64
   python3 chromium
   tk8.6
 )

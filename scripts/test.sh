@@ -4,7 +4,8 @@
 #   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   scripts/test.sh tsan       ThreadSanitizer, the tests labelled tsan
 #   scripts/test.sh fuzz       every libFuzzer target for FUZZ_SECONDS (30) on its seed corpus
-#   scripts/test.sh mingw      cross-compiles glossa_cli.exe for 64-bit Windows (built, not run)
+#   scripts/test.sh mingw      cross-compiles glossa_cli.exe for 64-bit Windows and compares it,
+#                              run under wine, with the Linux build
 #   scripts/test.sh package    builds the Debian package and checks it (scripts/check-package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +51,10 @@ case "$mode" in
     cmake --preset mingw >/dev/null
     cmake --build --preset mingw -j "$jobs"
     ls -l build/mingw/bin/glossa_cli.exe
+    cmake --preset release >/dev/null
+    cmake --build build/release -j "$jobs" --target glossa_cli e2e_fixture
+    bash scripts/compare-windows-cli.sh build/release/bin/glossa_cli build/mingw/bin/glossa_cli.exe \
+      build/release/bin/e2e_fixture
     ;;
   package)
     cmake --preset package >/dev/null
