@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "address_limit.h"
 #include "e2e_model.h"
 #include "ga_wav.h"
 #include "gigaam.h"
@@ -183,6 +185,13 @@ std::string slurp(const std::string &path) {
     return ss.str();
 }
 
+// Where glossa_cli's standard output goes: a file of the test (read back into out), a path
+// such as /dev/full, or an open descriptor such as a pipe's writing end.
+struct cli_output {
+    std::string path;
+    int fd = -1;
+};
+
 class Cli : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -195,17 +204,26 @@ class Cli : public ::testing::Test {
 
     std::string path(const std::string &name) const { return (dir_ / name).string(); }
 
-    run_result run(const std::vector<std::string> &args) const {
+    // glossa_cli with these arguments; with address_kib, under that limit of address space.
+    run_result run(const std::vector<std::string> &args, const cli_output &to = {},
+                   long address_kib = 0) const {
         std::vector<std::string> argv_s = {GLOSSA_CLI};
+        if (address_kib > 0)
+            argv_s = {"/bin/sh", "-c",
+                      "ulimit -v " + std::to_string(address_kib) + R"( && exec "$0" "$@")",
+                      GLOSSA_CLI};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const std::string out = path("stdout"), err = path("stderr");
+        const std::string out = to.path.empty() ? path("stdout") : to.path, err = path("stderr");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        if (to.fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, to.fd, 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         pid_t pid = 0;
@@ -216,7 +234,7 @@ class Cli : public ::testing::Test {
             r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        r.out = slurp(out);
+        if (to.path.empty() && to.fd < 0) r.out = slurp(out);
         r.err = slurp(err);
         return r;
     }
@@ -374,6 +392,94 @@ TEST_F(Cli, DecodesTheHeadNamedE2eElseHeadZero) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, chosen);
     }
+}
+
+TEST_F(Cli, ATextThatCannotBeWrittenIsAFailure) {
+    const std::vector<int16_t> pcm = to_i16(recording());
+    std::vector<float> samples(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) samples[i] = float(pcm[i]) * 0x1p-15f;
+    const std::string model = write_model();
+    ASSERT_FALSE(library_text(model, samples).empty());
+    const std::string speech = write_wav("a.wav", testing_wav::mono16(pcm));
+    const std::string silence = write_wav("b.wav", testing_wav::mono16({}));
+    int closed_pipe[2];
+    ASSERT_EQ(pipe(closed_pipe), 0);
+    close(closed_pipe[0]);
+    // A caller that ignores SIGPIPE, as the child then does, sees the write fail with EPIPE;
+    // by default the signal ends glossa_cli, which is no success either.
+    const struct {
+        const char *what;
+        const std::string &wav;
+        const char *out_path;  // else the pipe
+        bool ignore_sigpipe;
+        int exit_code;
+        const char *err;
+    } cases[] = {
+        {"a full disk", speech, "/dev/full", false, 6, "output: No space left on device\n"},
+        {"a closed pipe", speech, nullptr, true, 6, "output: Broken pipe\n"},
+        {"a closed pipe, SIGPIPE as it is", speech, nullptr, false, -1, ""},
+        {"no text for a full disk", silence, "/dev/full", false, 0, ""},
+    };
+    for (const auto &c : cases) {
+        cli_output to;
+        if (c.out_path)
+            to.path = c.out_path;
+        else
+            to.fd = closed_pipe[1];
+        void (*before)(int) = signal(SIGPIPE, c.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        const run_result r = run({model, c.wav}, to);
+        signal(SIGPIPE, before);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
+    close(closed_pipe[1]);
+}
+
+TEST_F(Cli, ADecodingFailureExitsWith6AndAFailedFlushIsReported) {
+#ifdef GA_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+    // The first token of the recording spelled by 20 MB of letters: the head's text asks for
+    // twice that when it comes, which the limit refuses, while the model's image fits.
+    constexpr size_t kPiece = 20u << 20;
+    constexpr long kAddressKib = (kPiece >> 10) + 48 * 1024;
+    const struct {
+        const char *what;
+        size_t frames;  // two whole chunks run by feeds; a partial one only by the flush
+        int exit_code;
+        std::string err;
+    } cases[] = {
+        {"a chunk run by a feed", 128, 6, "feed: -2\n"},
+        {"the partial chunk of the flush", 40, 0, "flush failed\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<int16_t> pcm = to_i16(speech_like(size_t(160) * (c.frames - 1) + 256, 3));
+        std::vector<float> samples(pcm.size());
+        for (size_t i = 0; i < pcm.size(); ++i) samples[i] = float(pcm[i]) * 0x1p-15f;
+        const std::string wav = write_wav("a.wav", testing_wav::mono16(pcm));
+        const std::string plain = write_model();
+        const run_result fits = run({plain, wav}, {}, kAddressKib);
+        ASSERT_EQ(fits.exit_code, 0) << "the limit leaves room for a plain run: " << fits.err;
+        ASSERT_FALSE(fits.out.empty());
+
+        char err[256] = {0};
+        model_ptr m(gigaam_model_load(plain.c_str(), err, sizeof err));
+        ASSERT_TRUE(m) << err;
+        const gigaam_stream_config config = {640, 1u << 0, 1};
+        const outcome o = feed_whole(m.get(), samples, &config);
+        ASSERT_FALSE(o.tokens[0].empty());
+        model_writer w = e2e_writer();
+        lengthen_piece(w, "e2e", o.tokens[0][0], kPiece);
+        const std::string hostile = path("long_piece.gigaam");
+        ASSERT_TRUE(w.write(hostile));
+
+        const run_result r = run({hostile, wav}, {}, kAddressKib);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "") << "the failing head stopped at its first token";
+    }
+#endif
 }
 
 }  // namespace

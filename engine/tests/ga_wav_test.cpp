@@ -1,13 +1,18 @@
 #include "ga_wav.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "address_limit.h"
 #include "testing/wav_writer.h"
 
 namespace {
@@ -186,6 +191,55 @@ TEST_F(WavRead, FilesOfTwoGibibytesOrMoreAreRefused) {
         EXPECT_EQ(r.err, path + ": cannot read file") << size;
         EXPECT_FALSE(r.got_array) << size;
     }
+}
+
+TEST_F(WavRead, ReadsThatFailPartWayAreRefused) {
+    // A pipe cannot seek; opening its reading end does not wait while this end is open.
+    const std::string fifo = (dir_ / "pipe.wav").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    // 48 MB of samples that need 96 MB as floats, with only 64 MB to spare.
+    const std::string huge = file(mono16({1, 2}));
+    const uint64_t huge_size = 48u << 20;
+    fs::resize_file(huge, huge_size);
+    std::vector<uint8_t> header(44);
+    {
+        std::FILE *f = std::fopen(huge.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(std::fread(header.data(), 1, header.size(), f), header.size());
+        const uint32_t data_size = uint32_t(huge_size - 44);
+        for (int i = 0; i < 4; ++i) header[40 + i] = uint8_t(data_size >> (8 * i));
+        std::rewind(f);
+        ASSERT_EQ(std::fwrite(header.data(), 1, header.size(), f), header.size());
+        std::fclose(f);
+    }
+    const struct {
+        const char *what;
+        std::string path;
+        size_t headroom;  // 0: no limit
+        const char *reason;
+    } cases[] = {
+        {"a pipe", fifo, 0, "cannot read file"},
+        // A kernel attribute file claims a page and reads back a few bytes.
+        {"a file shorter than its length", "/sys/devices/system/cpu/online", 0, "cannot read file"},
+        {"samples beyond the memory", huge, 64u << 20, "out of memory"},
+    };
+    for (const auto &c : cases) {
+        if (!fs::exists(c.path)) continue;
+#ifdef GA_SANITIZED
+        if (c.headroom) continue;  // the sanitizers reserve more than any limit leaves
+#endif
+        std::optional<testing_model::address_space_limit> limit;
+        if (c.headroom) limit.emplace(c.headroom);
+        const Read r = read(c.path);
+        limit.reset();
+        EXPECT_EQ(r.rc, -1) << c.what;
+        EXPECT_EQ(r.err, c.path + ": " + c.reason) << c.what;
+        EXPECT_FALSE(r.got_array) << c.what;
+        EXPECT_EQ(r.frames, 99u) << c.what;
+    }
+    close(writer);
 }
 
 TEST_F(WavRead, SampleRateIsStoredAsSoonAsTheFormatIsSeen) {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,18 +187,30 @@ TEST(ModelLoad, FilesThatFailPartWayAreRefused) {
     ASSERT_GE(writer, 0);
     // A kernel attribute file claims a page and reads back a few bytes.
     const std::string short_read = "/sys/devices/system/cpu/online";
+    // A file of 96 MB with 32 MB to spare: its image cannot be allocated.
+    const std::string huge = (dir / "huge.gigaam").string();
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, 96u << 20);
     const struct {
         const char *what;
         std::string path;
+        size_t headroom;  // 0: no limit
         std::string error;
     } cases[] = {
-        {"a pipe", fifo, "cannot seek " + fifo},
-        {"a file shorter than its length", short_read, "cannot read " + short_read},
+        {"a pipe", fifo, 0, "cannot seek " + fifo},
+        {"a file shorter than its length", short_read, 0, "cannot read " + short_read},
+        {"an image beyond the memory", huge, 32u << 20, "cannot read " + huge},
     };
     for (const auto &c : cases) {
         if (!std::filesystem::exists(c.path)) continue;
+#ifdef GA_SANITIZED
+        if (c.headroom) continue;  // the sanitizers reserve more than any limit leaves
+#endif
+        std::optional<address_space_limit> limit;
+        if (c.headroom) limit.emplace(c.headroom);
         char err[256] = {0};
         model_ptr m(gigaam_model_load(c.path.c_str(), err, sizeof err));
+        limit.reset();
         EXPECT_FALSE(m) << c.what;
         EXPECT_EQ(std::string(err), c.error) << c.what;
     }
