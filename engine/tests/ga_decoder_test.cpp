@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,53 @@ struct Loaded {
     }
     std::string text() const { return std::string(state.text, state.text_len); }
 };
+
+// One predictor step and one joint evaluation of a head of width 1, worked out by hand from
+// the head's arithmetic; the blank wins, so the state keeps every intermediate.
+TEST(HeadDecode, OnePredictorStepAndJointByHand) {
+    head_weights h("e2e", 2, 1, 2, 1);
+    h.embed = {0.0f, 1.0f};  // the blank's row, read first, is 1
+    // Gate blocks in the order input, output, forget, candidate. The candidate's four terms
+    // cancel to W e = x only when added as ((R h + B) + B') + W e: 2^24 + 1 rounds back to
+    // 2^24. At x, and at half its tanh, tanh in single precision rounds otherwise than in
+    // double.
+    const float x = 0x1.000004p-1f;
+    h.lstm_w = {0.0f, 200.0f, -200.0f, x};
+    h.lstm_r = {0.0f, 0.0f, 0.0f, 16777216.0f};
+    h.lstm_b = {0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, -16777216.0f};
+    h.enc_w = {0.5f, 0.5f};
+    h.pred_w = {1.0f, 1.0f};
+    h.pred_b = {0.25f, -2.0f};
+    h.out_w = {1.0f, 100.0f, 2.0f, 100.0f};
+    h.out_b = {0.0f, 1.0f};
+    h.pieces = {"a"};
+    Loaded l(writer_for(h));
+    ASSERT_EQ(l.init, 0) << l.weights.error;
+    l.state.h[0] = 1.0f;
+    l.state.c[0] = 0.5f;
+    ASSERT_EQ(ga_head_decode(&l.head, &l.state, std::vector<float>{1.0f}.data(), 1), 0);
+
+    // Input gate sigmoid(0) = 1/2, output gate sigmoid(200) = 1, forget gate sigmoid(-200)
+    // about 4e-39, which leaves nothing of the cell's 0.5. Each tanh in double precision.
+    const float g = float(std::tanh(double(x)));
+    const float c_new = g * 0.5f;
+    const float h_new = float(std::tanh(double(c_new)));
+    EXPECT_EQ(l.state.c_new[0], c_new);
+    EXPECT_EQ(l.state.h_new[0], h_new);
+    EXPECT_EQ(l.state.h[0], 1.0f) << "a blank keeps the current state";
+    EXPECT_EQ(l.state.c[0], 0.5f);
+    EXPECT_EQ(l.state.pred_valid, 1);
+    // pred = h_new + (0.25, -2); z = ReLU(0.5 + pred), whose second value is negative.
+    const float pred0 = h_new + 0.25f, pred1 = h_new - 2.0f;
+    EXPECT_EQ(l.state.pred[0], pred0);
+    EXPECT_EQ(l.state.pred[1], pred1);
+    const float z0 = 0.5f + pred0;
+    EXPECT_EQ(l.state.z[0], z0);
+    EXPECT_EQ(l.state.z[1], 0.0f);
+    EXPECT_EQ(l.state.logits[0], z0);
+    EXPECT_EQ(l.state.logits[1], 2.0f * z0 + 1.0f);
+    EXPECT_TRUE(l.tokens().empty()) << "the blank's logit is the larger";
+}
 
 TEST(HeadDecode, EmitsUpToMaxSymbolsPerFrame) {
     // blank -> 7 -> 9 -> 3 -> blank; the second frame forces the blank.
