@@ -17,6 +17,7 @@
 
 #include "address_limit.h"
 #include "e2e_model.h"
+#include "ga_pool.h"
 #include "recognise.h"
 
 extern "C" size_t gigaam_text_length_from_c(const void *image, uint64_t size, const float *samples,
@@ -357,6 +358,17 @@ TEST_F(Streams, ChunkSizeChoosesTheContext) {
     EXPECT_EQ(gigaam_stream_frames(defaults.get()), 16);
     EXPECT_NE(gigaam_stream_text(defaults.get(), 0), nullptr);
     EXPECT_NE(gigaam_stream_text(defaults.get(), 1), nullptr);
+}
+
+TEST_F(Streams, MelFramesGoToThePoolFromEightAtATime) {
+    for (const int frames : {7, 8, 20}) {
+        stream_ptr s = stream(0, 0, 3);
+        ASSERT_TRUE(s);
+        const std::vector<float> audio = speech_like(samples_for_frames(frames));
+        const unsigned long long before = ga_pool_totals_now().runs;
+        ASSERT_EQ(gigaam_stream_push(s.get(), audio.data(), audio.size()), GIGAAM_OK);
+        EXPECT_EQ(ga_pool_totals_now().runs - before, frames >= 8 ? 1u : 0u) << frames;
+    }
 }
 
 TEST_F(Streams, AChunkRunsOnceItsLastFrameIsComplete) {
