@@ -1,18 +1,15 @@
 #include "core/setup.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
-#include <string_view>
 
 #include "core/hotkeys.h"
 #include "core/hud_state.h"
 #include "core/preferences.h"
 #include "core/test_hooks.h"
+#include "framework/window_address.h"
 #include "manifest/app_context.h"
 #include "manifest/settings.h"
 
@@ -27,23 +24,6 @@ int32_t saturating_i32(double value) {
     if (value <= static_cast<double>(std::numeric_limits<int32_t>::min()))
         return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(value);
-}
-
-bool is_special_scheme(const char *scheme) {
-    for (const char *special : {"http", "https", "ws", "wss", "ftp"}) {
-        if (g_ascii_strcasecmp(scheme, special) == 0) return true;
-    }
-    return false;
-}
-
-// Characters that web browsers refuse in a host name.
-bool has_forbidden_host_character(const char *host) {
-    for (const char *c = host; *c; ++c) {
-        auto byte = static_cast<unsigned char>(*c);
-        if (byte <= 0x20 || byte == 0x7F) return true;
-        if (std::string_view("#%/:<>?@[\\]^|").find(*c) != std::string_view::npos) return true;
-    }
-    return false;
 }
 
 void place_hud(Window &hud) {
@@ -98,35 +78,6 @@ std::string service_address(App &app) {
 std::string main_init_script(const std::string &service_address) {
     return "window.__dctDesktopApp = true; window.__dctUrl = " +
            Json(service_address).dump(-1, ' ', false, Json::error_handler_t::replace) + ";";
-}
-
-Status check_absolute_url(const std::string &url) {
-    // Browsers drop control characters and blanks around an address before they read it.
-    size_t first = 0, end = url.size();
-    while (first < end && static_cast<unsigned char>(url[first]) <= 0x20) ++first;
-    while (end > first && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
-    std::string trimmed = url.substr(first, end - first);
-    GError *error = nullptr;
-    GUri *uri = g_uri_parse(trimmed.c_str(), G_URI_FLAGS_PARSE_RELAXED, &error);
-    if (!uri) {
-        std::string message = error ? error->message : "invalid URL";
-        g_clear_error(&error);
-        return Status::fail(message);
-    }
-    Status verdict = Status::ok();
-    if (trimmed.find('\0') != std::string::npos) {
-        verdict = Status::fail("invalid URL character");
-    } else if (is_special_scheme(g_uri_get_scheme(uri))) {
-        const char *host = g_uri_get_host(uri);
-        if (host && !*host) {
-            verdict = Status::fail("empty host");
-        } else if (host && !std::strchr(host, ':') && has_forbidden_host_character(host)) {
-            // An IPv6 literal comes back without its brackets, hence the colon test.
-            verdict = Status::fail("invalid domain character");
-        }
-    }
-    g_uri_unref(uri);
-    return verdict;
 }
 
 WindowOptions main_window_options(const std::string &service_address) {
@@ -187,7 +138,7 @@ Status setup_app(const AppHandle &app) {
     if (auto main = app->build_window(main_window_options(address)); !main) return main.status();
 
     std::string hud_address = address + kHudQuery;
-    if (Status parsed = check_absolute_url(hud_address); !parsed) {
+    if (Status parsed = framework::check_absolute_url(hud_address); !parsed) {
         return Status::fail("hud url: " + parsed.error());
     }
     auto hud = app->build_window(hud_window_options(hud_address));

@@ -21,9 +21,6 @@ std::string service_address(App &app);
 // Defines the two globals that the splash page and the web application read.
 std::string main_init_script(const std::string &service_address);
 
-// Ok when `url` parses as an absolute URL; otherwise the parser's error.
-Status check_absolute_url(const std::string &url);
-
 WindowOptions main_window_options(const std::string &service_address);
 WindowOptions hud_window_options(const std::string &hud_address);
 

@@ -62,8 +62,9 @@ struct Monitor {
 
 struct WindowOptions {
     std::string label;
-    // Either a path on the shell's own origin ("splash.html") or an absolute remote URL.
-    std::string url;
+    // Either a path on the shell's own origin ("splash.html") or an absolute remote URL, as
+    // framework/window_address.h reads it on every platform.
+    std::string url = "about:blank";
     bool own_page = false;
     std::string init_script;  // runs at the start of every document of the top frame
     std::string title;

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "framework/window_address.h"
+
 namespace dictella {
 
 namespace fs = std::filesystem;
@@ -70,7 +72,8 @@ bool FakeResponder::wait(int64_t timeout_ms) const {
 FakeWindow::FakeWindow(std::weak_ptr<FakeApp> app, WindowOptions options)
     : app_(std::move(app)), options_(std::move(options)), visible_(options_.visible) {
     focused_ = options_.visible && options_.focus;
-    url_ = options_.own_page ? "dictella://localhost/" + options_.url : options_.url;
+    auto address = framework::window_address(options_);
+    url_ = address ? *address : options_.url;
 }
 
 std::string FakeWindow::label() const {
@@ -659,6 +662,7 @@ void FakeApp::succeed(AppOp op) {
 
 Result<std::shared_ptr<Window>> FakeApp::build_window(const WindowOptions &options) {
     if (auto status = check(AppOp::BuildWindow); !status) return status;
+    if (auto address = framework::window_address(options); !address) return address.status();
     auto self = std::static_pointer_cast<FakeApp>(shared_from_this());
     std::lock_guard lock(mutex_);
     if (windows_.count(options.label)) {

@@ -7,6 +7,7 @@
 #include "framework/own_origin.h"
 #include "framework/page_api.h"
 #include "framework/router.h"
+#include "framework/window_address.h"
 #include "manifest/access_table.h"
 #include "manifest/app_context.h"
 #include "manifest/settings.h"
@@ -220,11 +221,9 @@ WebWindow::~WebWindow() {
 
 Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxApp> &app,
                                                     const WindowOptions &options) {
-    using R = Result<std::shared_ptr<WebWindow>>;
-    std::string url = options.own_page ? std::string(kOwnOrigin) + "/" + options.url : options.url;
-    GUri *parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-    if (!parsed) return R::fail("the window address \"" + url + "\" is not an absolute URL");
-    g_uri_unref(parsed);
+    auto address = framework::window_address(options);
+    if (!address) return address.status();
+    const std::string url = *address;
 
     std::shared_ptr<WebWindow> self(new WebWindow(app, options));
     const AppContext &context = app->context();

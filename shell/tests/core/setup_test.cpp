@@ -91,23 +91,6 @@ TEST(Setup, AnEmptyAddressFailsAtTheHudAfterTheMainWindow) {
     EXPECT_FALSE(core.fake().tray().built());
 }
 
-TEST(Setup, AbsoluteUrlCheck) {
-    for (const char *good :
-         {"https://dictella.app/audionotes/?hud=1&v=0.1.16", "https://127.0.0.1:8443/x?hud=1",
-          "https://[::1]:8443/?hud=1", "http://x/a?b=1?hud=1", "mailto:x?hud=1",
-          "dictella://localhost/?hud=1", "file:///tmp/page.html?hud=1"}) {
-        EXPECT_TRUE(check_absolute_url(good).is_ok())
-            << good << ": " << check_absolute_url(good).error();
-    }
-    for (const char *bad :
-         {"?hud=1&v=0.1.16", "", "/audionotes/?hud=1", "1http://x/", "https://?hud=1",
-          "https://x:99999/", "https://x:8o/", "https://a b/", "https://a<b/", " \t "}) {
-        Status checked = check_absolute_url(bad);
-        EXPECT_FALSE(checked.is_ok()) << bad;
-        EXPECT_FALSE(checked.error().empty()) << bad;
-    }
-}
-
 TEST(Setup, HudPlacementInPhysicalPixels) {
     struct Place {
         int64_t width;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "window_address_cases.h"
+
 namespace dictella {
 namespace {
 
@@ -163,6 +165,26 @@ TEST(FakeApp, WindowsRecordRequestsAndEventsFromAnyThread) {
     EXPECT_EQ(app->events_named("hud-level").size(), 100u);
     EXPECT_EQ(app->events_named("hud-level")[5].via, "hud");
     EXPECT_EQ(app->events_named("hud-state").size(), 100u);
+}
+
+// The same address rule as the real windows': see the platform's own test of these cases.
+TEST(FakeApp, WindowsOpenOrRefuseAddressesAsTheRealOnesDo) {
+    for (const auto &c : testing::window_address_cases("file:///tmp/page.html")) {
+        auto app = FakeApp::create();
+        WindowOptions options;
+        options.label = "main";
+        options.url = c.url;
+        auto built = app->build_window(options);
+        if (c.opened.empty()) {
+            ASSERT_FALSE(built.is_ok()) << c.url;
+            EXPECT_EQ(built.error().rfind(testing::kRefusedAddressPrefix + c.url + "\"", 0), 0u)
+                << built.error();
+            EXPECT_TRUE(app->built_windows().empty());
+        } else {
+            ASSERT_TRUE(built.is_ok()) << c.url << ": " << built.error();
+            EXPECT_EQ((*built)->current_url(), c.opened) << c.url;
+        }
+    }
 }
 
 TEST(FakeApp, CloseRequestsReachEveryHandler) {

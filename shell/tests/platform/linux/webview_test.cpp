@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../window_address_cases.h"
 #include "gui_harness.h"
 #include "manifest/access_table.h"
 #include "tests/testing/scratch_dir.h"
@@ -213,6 +214,33 @@ TEST_F(WebViewTest, AWindowWithoutGrantsIsRefusedOnTheOwnOriginToo) {
         [&] { return window->current_url() != "dictella://localhost/index.html#ready"; }));
     EXPECT_NE(window->current_url(), "dictella://localhost/index.html#resolved");
     EXPECT_TRUE(log_.calls().empty());
+}
+
+// One address rule on both platforms: what the fake opens opens here, at the same address;
+// what it refuses is refused here with the same text.
+TEST_F(WebViewTest, WindowsOpenOrRefuseAddressesAsTheFakeOnesDo) {
+    fs::path page =
+        fs::temp_directory_path() / ("dictella-gui-address-" + std::to_string(getpid()) + ".html");
+    std::ofstream(page) << "<!doctype html><title>address</title>";
+    for (const auto &c : testing::window_address_cases("file://" + page.string())) {
+        SCOPED_TRACE(c.url);
+        WindowOptions options;
+        options.label = "main";
+        options.url = c.url;
+        options.title = "Dictella test address";
+        auto built = gui().app->build_window(options);
+        if (c.opened.empty()) {
+            ASSERT_FALSE(built.is_ok());
+            EXPECT_EQ(built.error().rfind(testing::kRefusedAddressPrefix + c.url + "\"", 0), 0u)
+                << built.error();
+            EXPECT_FALSE(gui().app->window("main"));
+        } else {
+            ASSERT_TRUE(built.is_ok()) << built.error();
+            EXPECT_TRUE(url_is(*built, c.opened)) << (*built)->current_url();
+            close_window("main");
+        }
+    }
+    fs::remove(page);
 }
 
 TEST_F(WebViewTest, MalformedMessagesAreRejectedWithoutADispatch) {
