@@ -355,6 +355,134 @@ void gemm_rows(int M, int N, int K, int group, const int8_t *A, int lda, const f
     }
 }
 
+// Eight or more A rows: eight W rows at a time are staged transposed, four bytes of each row
+// side by side in a vector, so that a broadcast of four A bytes meets eight W rows at once
+// and every lane ends its group holding one column's exact sum: no horizontal reduction.
+// The stage covers a range of whole groups that fits L1; partial results wait in C.
+constexpr int transposed_k = 2048;
+
+// Eight W rows' bytes [k, k + 32) as eight vectors, vector c holding bytes 4c .. 4c + 3 of
+// every row, row t in lane t.
+inline void transpose_8x8(const int8_t *const w[8], int k, __m256i *out) {
+    __m256i r[8], t[8], u[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w[i] + k));
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int h = 0; h < 8; h += 4) {
+        u[h] = _mm256_unpacklo_epi64(t[h], t[h + 2]);
+        u[h + 1] = _mm256_unpackhi_epi64(t[h], t[h + 2]);
+        u[h + 2] = _mm256_unpacklo_epi64(t[h + 1], t[h + 3]);
+        u[h + 3] = _mm256_unpackhi_epi64(t[h + 1], t[h + 3]);
+    }
+    for (int c = 0; c < 4; ++c) {
+        out[c] = _mm256_permute2x128_si256(u[c], u[c + 4], 0x20);
+        out[c + 4] = _mm256_permute2x128_si256(u[c], u[c + 4], 0x31);
+    }
+}
+
+// R rows (1 to 4) against the staged eight W rows over groups [g0, g1); result[r] holds the
+// eight columns of row r and carries over from the previous range.
+template <int R>
+inline void block_rx8_i8_avx2(const int8_t *const a[8], const float *const as[8],
+                              const __m256i *stage, const __m256 *scales8, int group, int g0,
+                              int g1, __m256 result[8]) {
+    const int chunks = group / 4;
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int g = g0; g < g1; ++g) {
+        __m256i acc[R];
+        for (__m256i &v : acc) v = _mm256_setzero_si256();
+        const __m256i *w_chunks = stage + static_cast<ptrdiff_t>(g - g0) * chunks;
+        for (int c = 0; c < chunks; ++c) {
+            const __m256i w = _mm256_load_si256(w_chunks + c);
+            const __m256i w_abs = _mm256_abs_epi8(w);
+            const int k = g * group + 4 * c;
+            for (int r = 0; r < R; ++r) {
+                int32_t four;
+                std::memcpy(&four, a[r] + k, 4);
+                const __m256i x = _mm256_sign_epi8(_mm256_set1_epi32(four), w);
+                acc[r] = _mm256_add_epi32(acc[r],
+                                          _mm256_madd_epi16(_mm256_maddubs_epi16(w_abs, x), ones));
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            const __m256 scale = _mm256_mul_ps(scales8[g - g0], _mm256_set1_ps(as[r][g]));
+            result[r] = _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(acc[r]), result[r]);
+        }
+    }
+}
+
+void gemm_transposed(int M, int N, int K, int group, const int8_t *A, int lda,
+                     const float *a_scales, const int8_t *W, int ldb, const float *w_scales,
+                     float *C, int ldc) {
+    const int G = K / group, range = transposed_k / group;
+    alignas(32) __m256i stage[transposed_k / 4];
+    __m256 scales8[transposed_k / 32];
+    for (int j = 0; j < N; j += 8) {
+        const int cols = N - j < 8 ? N - j : 8;
+        const int8_t *w[8];
+        for (int t = 0; t < 8; ++t)
+            w[t] = W + static_cast<ptrdiff_t>(j + (t < cols ? t : cols - 1)) * ldb;
+        // The second block of four columns exists only when the block has more than four.
+        const float *ws_lo = w_scales + static_cast<ptrdiff_t>(j / 4) * G * 4;
+        const float *ws_hi = cols > 4 ? ws_lo + G * 4 : ws_lo;
+        const int8_t *next = j + 16 <= N ? W + static_cast<ptrdiff_t>(j + 8) * ldb : nullptr;
+        // At least one pass, so that a product without groups writes its zeros.
+        for (int g0 = 0, g1 = 0, pass = 0; pass == 0 || g0 < G; ++pass, g0 = g1) {
+            g1 = G - g0 < range ? G : g0 + range;
+            for (int g = g0; g < g1; ++g) {
+                for (int k = g * group; k < (g + 1) * group; k += 32)
+                    transpose_8x8(w, k, stage + ((g - g0) * group + (k - g * group)) / 4);
+                scales8[g - g0] =
+                    _mm256_set_m128(_mm_loadu_ps(ws_hi + 4 * g), _mm_loadu_ps(ws_lo + 4 * g));
+                if (next)
+                    for (int k = g * group; k < (g + 1) * group; k += 64)
+                        for (int t = 0; t < 8; ++t)
+                            _mm_prefetch(reinterpret_cast<const char *>(next + t * ldb + k),
+                                         _MM_HINT_T0);
+            }
+            for (int i = 0; i < M;) {
+                const int rows = M - i >= 4 ? 4 : M - i >= 2 ? 2 : 1;
+                const int8_t *a[8];
+                const float *as[8];
+                __m256 result[8];
+                for (int r = 0; r < rows; ++r) {
+                    a[r] = A + static_cast<ptrdiff_t>(i + r) * lda;
+                    as[r] = a_scales + static_cast<ptrdiff_t>(i + r) * G;
+                    float *c = C + static_cast<ptrdiff_t>(i + r) * ldc + j;
+                    if (g0 == 0 || cols < 8) {
+                        alignas(32) float held[8] = {};
+                        if (g0 > 0)
+                            for (int t = 0; t < cols; ++t) held[t] = c[t];
+                        result[r] = _mm256_load_ps(held);
+                    } else {
+                        result[r] = _mm256_loadu_ps(c);
+                    }
+                }
+                if (rows == 4)
+                    block_rx8_i8_avx2<4>(a, as, stage, scales8, group, g0, g1, result);
+                else if (rows == 2)
+                    block_rx8_i8_avx2<2>(a, as, stage, scales8, group, g0, g1, result);
+                else
+                    block_rx8_i8_avx2<1>(a, as, stage, scales8, group, g0, g1, result);
+                for (int r = 0; r < rows; ++r) {
+                    float *c = C + static_cast<ptrdiff_t>(i + r) * ldc + j;
+                    if (cols == 8) {
+                        _mm256_storeu_ps(c, result[r]);
+                    } else {
+                        alignas(32) float held[8];
+                        _mm256_store_ps(held, result[r]);
+                        for (int t = 0; t < cols; ++t) c[t] = held[t];
+                    }
+                }
+                i += rows;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
@@ -362,8 +490,13 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
                        float *C, int ldc) {
     if (M <= 0 || N <= 0 || group <= 0) return;
     decltype(&gemm_blocks<block_4x4_i8_scalar, false>) run;
-    if (group % 32 == 0 && !holds_min_code(M, K / group * group, A, lda))
-        run = group == 32 ? gemm_rows<1> : group == 64 ? gemm_rows<2> : gemm_rows<0>;
+    if (group % 32 == 0 && group <= transposed_k && !holds_min_code(M, K / group * group, A, lda))
+        run = M >= 8        ? gemm_transposed
+              : group == 32 ? gemm_rows<1>
+              : group == 64 ? gemm_rows<2>
+                            : gemm_rows<0>;
+    else if (group % 32 == 0 && !holds_min_code(M, K / group * group, A, lda))
+        run = gemm_rows<0>;
     else if (group % 16 != 0)
         run = gemm_blocks<block_4x4_i8_scalar, false>;
     else if (group > stage_max)

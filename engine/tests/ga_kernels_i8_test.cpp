@@ -118,6 +118,24 @@ TEST(Int8Product, QuantisedCodesMatchTwinOnEveryRowCount) {
                         << "group=" << group << " M=" << M << " N=" << N << " a=" << int(x.a)
                         << " w=" << int(x.w);
                 }
+    // Eight rows and more stage W in ranges of whole groups; rows longer than one range, and
+    // blocks of W rows cut short at the end.
+    for (int group : {32, 64, 2048})
+        for (int M : {8, 12})
+            for (int N : {3, 7, 12}) {
+                const int K = 4160 / group * group, G = K / group;
+                std::vector<int8_t> a(size_t(M) * K), w = twins::random_i8(rng, size_t(N) * K);
+                for (int8_t &v : a) v = int8_t(code(rng));
+                const std::vector<float> as = twins::random_floats(rng, size_t(M) * G, 0.1f);
+                const std::vector<float> ws = twins::random_floats(rng, size_t(N) * G, 0.1f);
+                std::vector<float> got(size_t(M) * N, 9.0f), want(got.size());
+                ga_kernel_gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K,
+                                  interleave(ws, N, G).data(), got.data(), N);
+                twins::gemm_i8(M, N, K, group, a.data(), K, as.data(), w.data(), K, ws.data(),
+                               want.data(), N);
+                ASSERT_EQ(twins::first_difference(got, want), -1)
+                    << "group=" << group << " M=" << M << " N=" << N << " K=" << K;
+            }
     // The longest row the loader accepts, a * w = -127 * -128 everywhere: 16384 * 16256.
     const int K = 16384;
     std::vector<int8_t> a(size_t(2) * K, -127), w(size_t(4) * K, -128);
