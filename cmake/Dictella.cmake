@@ -14,6 +14,8 @@ function(dictella_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # For the helpers every test may share ("shell/tests/testing/scratch_dir.h").
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(T_ENGINE)
     target_compile_options(${name} PRIVATE ${DICTELLA_ENGINE_FLAGS})
   endif()

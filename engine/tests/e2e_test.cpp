@@ -20,6 +20,7 @@
 #include "ga_wav.h"
 #include "gigaam.h"
 #include "recognise.h"
+#include "shell/tests/testing/scratch_dir.h"
 #include "testing/wav_writer.h"
 
 extern char **environ;
@@ -194,14 +195,6 @@ struct cli_output {
 
 class Cli : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("glossa_cli_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string path(const std::string &name) const { return (dir_ / name).string(); }
 
     // glossa_cli with these arguments; with address_kib, under that limit of address space.
@@ -251,7 +244,7 @@ class Cli : public ::testing::Test {
         return p;
     }
 
-    std::filesystem::path dir_;
+    dictella::testing::ScratchDir dir_{"glossa_cli_test"};
 };
 
 // What the library gives for the chosen head, fed as glossa_cli feeds it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "address_limit.h"
+#include "shell/tests/testing/scratch_dir.h"
 #include "testing/wav_writer.h"
 
 namespace {
@@ -31,14 +32,6 @@ struct Read {
 
 class WavRead : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("ga_wav_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string file(const std::vector<uint8_t> &bytes) {
         const std::string path = (dir_ / "a.wav").string();
         write_file(path, bytes);
@@ -61,7 +54,7 @@ class WavRead : public ::testing::Test {
 
     Read read_bytes(const std::vector<uint8_t> &bytes) { return read(file(bytes)); }
 
-    fs::path dir_;
+    dictella::testing::ScratchDir dir_{"ga_wav_test"};
 };
 
 TEST_F(WavRead, Pcm16IsScaledByExactlyTwoToMinusFifteen) {

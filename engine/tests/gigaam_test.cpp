@@ -19,6 +19,7 @@
 #include "e2e_model.h"
 #include "ga_pool.h"
 #include "recognise.h"
+#include "shell/tests/testing/scratch_dir.h"
 
 extern "C" size_t gigaam_text_length_from_c(const void *image, uint64_t size, const float *samples,
                                             uint64_t count);
@@ -64,9 +65,8 @@ TEST(ModelLoad, AnswersTheQueries) {
 }
 
 TEST(ModelLoad, FromAFileAsFromMemory) {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("gigaam_test_model_" + std::to_string(getpid()) + ".gigaam"))
-                                 .string();
+    dictella::testing::ScratchDir scratch("gigaam_test_model");
+    const std::string path = (scratch / "model.gigaam").string();
     ASSERT_TRUE(e2e_writer().write(path));
     char err[256] = {0};
     model_ptr from_file(gigaam_model_load(path.c_str(), err, sizeof err));
@@ -178,9 +178,8 @@ TEST(ModelLoad, ReportsTheFirstPreciseProblem) {
 }
 
 TEST(ModelLoad, FilesThatFailPartWayAreRefused) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("gigaam_test_reads_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    dictella::testing::ScratchDir scratch("gigaam_test_reads");
+    const std::filesystem::path &dir = scratch.path();
     // A pipe cannot seek; opening its reading end does not wait while this end is open.
     const std::string fifo = (dir / "pipe.gigaam").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -216,7 +215,6 @@ TEST(ModelLoad, FilesThatFailPartWayAreRefused) {
         EXPECT_EQ(std::string(err), c.error) << c.what;
     }
     close(writer);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Interface, NullAnswersWithEachFunctionsErrorValue) {
