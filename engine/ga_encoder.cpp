@@ -1,6 +1,8 @@
 // The encoder's weights, its per-stream caches and the per-batch work area of a step.
 #include "ga_encoder.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +14,36 @@
 #include "ga_weights.h"
 
 namespace {
+
+// dst (cols x rows) = src (rows x cols) transposed, in 8 x 8 tiles transposed in registers.
+// Element by element, the stores of a power-of-two row stride all fall into one cache set.
+void transpose(const float *src, int rows, int cols, float *dst) {
+    const int rows8 = rows & ~7, cols8 = cols & ~7;
+    for (int i = 0; i < rows8; i += 8)
+        for (int j = 0; j < cols8; j += 8) {
+            __m256 r[8], t[8];
+            for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps(src + size_t(i + k) * cols + j);
+            for (int k = 0; k < 8; k += 2) {
+                t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+                t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+            }
+            for (int h = 0; h < 8; h += 4) {
+                r[h] = _mm256_shuffle_ps(t[h], t[h + 2], 0x44);
+                r[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], 0xEE);
+                r[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+                r[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
+            }
+            for (int k = 0; k < 4; k++) {
+                _mm256_storeu_ps(dst + size_t(j + k) * rows + i,
+                                 _mm256_permute2f128_ps(r[k], r[k + 4], 0x20));
+                _mm256_storeu_ps(dst + size_t(j + k + 4) * rows + i,
+                                 _mm256_permute2f128_ps(r[k], r[k + 4], 0x31));
+            }
+        }
+    for (int i = 0; i < rows; i++)
+        for (int j = i < rows8 ? cols8 : 0; j < cols; j++)
+            dst[size_t(j) * rows + i] = src[size_t(i) * cols + j];
+}
 
 constexpr int32_t max_i8_row = 16384;
 constexpr int32_t min_i8_group = 8;
@@ -152,14 +184,7 @@ void load_stack(ga_encoder_stack *st, ga_weights *w, const int32_t *const config
     auto *proj_t =
         static_cast<float *>(ga_weights_alloc(w, uint64_t(st->in_dim) * st->dim * sizeof(float)));
     if (ga_weights_failed(w)) return;
-    // In tiles, so that both sides stay in cache: element by element, every store of the
-    // transposed copy missed.
-    constexpr int tile = 32;
-    for (int i0 = 0; i0 < st->dim; i0 += tile)
-        for (int j0 = 0; j0 < st->in_dim; j0 += tile)
-            for (int i = i0; i < std::min(i0 + tile, st->dim); i++)
-                for (int j = j0; j < std::min(j0 + tile, st->in_dim); j++)
-                    proj_t[size_t(j) * st->dim + i] = st->proj[size_t(i) * st->in_dim + j];
+    transpose(st->proj, st->dim, st->in_dim, proj_t);
     st->proj_t = proj_t;
     st->input_scale = input_scale[0];
     for (int l = 0; l < st->num_layers && !ga_weights_failed(w); l++)

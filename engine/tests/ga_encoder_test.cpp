@@ -436,3 +436,18 @@ TEST(Encoder, RefusesInt8RowsLongerThanTheKernelSums) {
 }
 
 }  // namespace
+
+TEST(Encoder, TransposedProjectionHoldsEveryElement) {
+    // Widths that fill the 8 x 8 tiles of the transposition and widths that leave rows over.
+    const std::vector<stack_shape> odd = {{1, 20, 2, 4, 4, {{24, 0}}}, {2, 13, 1, 4, 4, {{16, 0}}}};
+    const float_model m = model_of(odd, 3);
+    loaded_encoder l(m);
+    ASSERT_EQ(l.status, 0) << l.error();
+    for (int s = 0; s < l.enc.stack_count; s++) {
+        const ga_encoder_stack &st = l.enc.stacks[s];
+        for (int i = 0; i < st.dim; i++)
+            for (int j = 0; j < st.in_dim; j++)
+                ASSERT_EQ(st.proj_t[size_t(j) * st.dim + i], st.proj[size_t(i) * st.in_dim + j])
+                    << "stack " << s << " at " << i << ", " << j;
+    }
+}
