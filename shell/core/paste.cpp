@@ -1,6 +1,7 @@
 #include "core/paste.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,13 @@ void paste_log(App &app, std::string_view text) {
 void append_log_line(const char *path, uint64_t time_ms, std::string_view text) {
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // The log lies in the shared temporary folder: a file another user put there under its
+    // name would let that user read what this one dictates when.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
     // One write per line, so that lines of concurrent writers never interleave.
     std::string line = std::to_string(time_ms);
     line += ' ';

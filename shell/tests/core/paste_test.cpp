@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,18 @@ TEST(PasteLog, DoesNotFollowASymbolicLink) {
     std::filesystem::create_symlink(victim, link);
     append_log_line(link.c_str(), 1, "redirected?");
     EXPECT_EQ(read_file(victim), "keep\n");
+}
+
+TEST(PasteLog, LeavesAFileOfAnotherUserAlone) {
+    const passwd *nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "planting a file as nobody needs root";
+    CoreApp core({}, false);
+    auto path = core.root() / "paste.log";
+    std::ofstream(path) << "planted\n";
+    std::filesystem::permissions(path, std::filesystem::perms::all);
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    append_log_line(path.c_str(), 1, "start target=0");
+    EXPECT_EQ(read_file(path), "planted\n");
 }
 
 TEST(PasteLog, AMissingFolderIsSilent) {
