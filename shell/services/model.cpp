@@ -83,7 +83,6 @@ Result<UniqueFd> lock_partial_file(const std::filesystem::path &partial) {
     auto failed = [](int error) {
         return Status::fail("частичный файл модели: " + posix::os_error(error));
     };
-    int error = EAGAIN;
     // Each round frees the name of what may not be written through or has just been moved
     // away by the download that held the lock; a bounded number of them.
     for (int round = 0; round < 8; ++round) {
@@ -113,7 +112,7 @@ Result<UniqueFd> lock_partial_file(const std::filesystem::path &partial) {
             return fd;
         }
     }
-    return failed(error);
+    return failed(EAGAIN);
 }
 
 std::optional<std::string> download_model_blocking(App &app, const ProgressSink &progress,
