@@ -60,6 +60,8 @@ class WebWindow : public Window, public std::enable_shared_from_this<WebWindow> 
                                WebKitScriptMessageReply *reply, gpointer self);
     static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self);
     static void on_uri_changed(GObject *, GParamSpec *, gpointer self);
+    static gboolean on_load_failed(WebKitWebView *, WebKitLoadEvent event, gchar *uri,
+                                   GError *error, gpointer self);
     static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self);
     static void on_destroy(GtkWidget *, gpointer self);
     static gboolean on_permission(WebKitWebView *, WebKitPermissionRequest *request, gpointer self);

@@ -258,6 +258,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
     g_object_unref(content);
     g_signal_connect(self->view_, "load-changed", G_CALLBACK(on_load_changed), self.get());
     g_signal_connect(self->view_, "notify::uri", G_CALLBACK(on_uri_changed), self.get());
+    g_signal_connect(self->view_, "load-failed", G_CALLBACK(on_load_failed), self.get());
     g_signal_connect(self->view_, "permission-request", G_CALLBACK(on_permission), self.get());
 
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -354,6 +355,16 @@ void WebWindow::on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpoi
         self->committed_url_ = uri ? uri : "";
     }
     if (event == WEBKIT_LOAD_FINISHED) self->provisional_load_ = false;
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView *, WebKitLoadEvent event, gchar *, GError *,
+                                   gpointer data) {
+    auto *self = static_cast<WebWindow *>(data);
+    // The built-in pages wait for the service themselves and offer their own retry; WebKit's
+    // error page in their place would take both away. Anywhere else WebKit shows its page.
+    const std::string own_page_prefix = std::string(kOwnOrigin) + "/";
+    bool leaving_own_page = self->current_url().rfind(own_page_prefix, 0) == 0;
+    return event == WEBKIT_LOAD_STARTED && leaving_own_page ? TRUE : FALSE;
 }
 
 namespace {
