@@ -39,8 +39,9 @@ class Responder {
     virtual void reject(const std::string &error) = 0;
 };
 
-// One call from a page. `origin` is the address of the calling page as the web view reports
-// it, never anything the page itself sends.
+// One call from a page. `origin` is the address of the document that made the call, in the
+// frame it was made in, as the platform reads it (empty for an opaque origin); never anything
+// the page itself sends.
 struct Call {
     std::string key;  // own command name, or "plugin:" + group + "|" + command
     Json args = Json::object();
