@@ -96,27 +96,62 @@ int ga_mel_init(ga_mel *mel, ga_weights *weights) {
 }
 
 int ga_mel_scratch(const ga_mel *mel) {
-    return 2 * mel->n_bins;
+    return 2 * mel->n_bins * ga_mel_frames_at_once;
 }
 
-void ga_mel_frame(const ga_mel *mel, const float *samples, float *out, double *scratch) {
-    const int n_bins = mel->n_bins;
-    double *re = scratch;
-    double *im = scratch + n_bins;
-    std::memset(scratch, 0, sizeof(double) * 2 * size_t(n_bins));
-    for (int i = 0; i < mel->n_fft; i++) {
-        const double x = double(samples[i]);
-        fma_row(x, mel->dft_cos + size_t(i) * n_bins, re, n_bins);
-        fma_row(x, mel->dft_sin + size_t(i) * n_bins, im, n_bins);
-    }
-    power_spectrum(re, im, n_bins);
+namespace {
+
+// Log energies of one frame's power spectrum (in re).
+void log_mel(const ga_mel *mel, const double *re, float *out) {
     for (int m = 0; m < mel->n_mels; m++) {
-        const float *weights = mel->filterbank + size_t(m) * n_bins;
+        const float *weights = mel->filterbank + size_t(m) * mel->n_bins;
         double e = 0.0;
-        for (int k = 0; k < n_bins; k++) e = std::fma(double(weights[k]), re[k], e);
+        for (int k = 0; k < mel->n_bins; k++) e = std::fma(double(weights[k]), re[k], e);
         float energy = float(e);
         if (energy < 1e-9f) energy = 1e-9f;
         if (energy > 1e9f) energy = 1e9f;
         out[m] = std::log(energy);
     }
+}
+
+// Up to frames_at_once frames side by side, so that each table row, read from memory once,
+// serves all of them; every frame's sums run in the same order as alone.
+template <int F>
+void frames_together(const ga_mel *mel, const float *samples, int hop, float *out,
+                     double *scratch) {
+    const int n_bins = mel->n_bins;
+    std::memset(scratch, 0, sizeof(double) * 2 * size_t(n_bins) * F);
+    for (int i = 0; i < mel->n_fft; i++) {
+        const double *cos_row = mel->dft_cos + size_t(i) * n_bins;
+        const double *sin_row = mel->dft_sin + size_t(i) * n_bins;
+        for (int f = 0; f < F; f++) {
+            const double x = double(samples[size_t(f) * hop + i]);
+            double *re = scratch + size_t(2 * f) * n_bins;
+            fma_row(x, cos_row, re, n_bins);
+            fma_row(x, sin_row, re + n_bins, n_bins);
+        }
+    }
+    for (int f = 0; f < F; f++) {
+        double *re = scratch + size_t(2 * f) * n_bins;
+        power_spectrum(re, re + n_bins, n_bins);
+        log_mel(mel, re, out + size_t(f) * mel->n_mels);
+    }
+}
+
+}  // namespace
+
+void ga_mel_frames(const ga_mel *mel, const float *samples, int count, float *out,
+                   double *scratch) {
+    const int hop = mel->hop_length;
+    int f = 0;
+    for (; f + ga_mel_frames_at_once <= count; f += ga_mel_frames_at_once)
+        frames_together<ga_mel_frames_at_once>(mel, samples + size_t(f) * hop, hop,
+                                               out + size_t(f) * mel->n_mels, scratch);
+    for (; f < count; f++)
+        frames_together<1>(mel, samples + size_t(f) * hop, hop, out + size_t(f) * mel->n_mels,
+                           scratch);
+}
+
+void ga_mel_frame(const ga_mel *mel, const float *samples, float *out, double *scratch) {
+    frames_together<1>(mel, samples, mel->hop_length, out, scratch);
 }

@@ -21,9 +21,14 @@ struct ga_mel {
 // except for a non-positive size, which the loader reports on its own).
 int ga_mel_init(ga_mel *mel, ga_weights *weights);
 
-// Doubles of scratch that one ga_mel_frame call needs.
+// Frames that ga_mel_frames computes side by side, sharing each read of the tables.
+constexpr int ga_mel_frames_at_once = 4;
+
+// Doubles of scratch that one ga_mel_frame or ga_mel_frames call needs.
 int ga_mel_scratch(const ga_mel *mel);
 
 // One frame: reads n_fft samples, writes n_mels log energies. Safe to call concurrently
 // with distinct scratch areas and outputs.
 void ga_mel_frame(const ga_mel *mel, const float *samples, float *out, double *scratch);
+// count frames hop_length samples apart, rows of n_mels; each the same bits as alone.
+void ga_mel_frames(const ga_mel *mel, const float *samples, int count, float *out, double *scratch);

@@ -110,9 +110,9 @@ struct ExtractJob {
 
 void extract_frames(gigaam_stream *s, int32_t from, int32_t to, double *scratch) {
     const ga_mel *mel = &s->model->mel;
-    for (int32_t k = from; k < to; ++k)
-        ga_mel_frame(mel, s->samples + static_cast<int64_t>(k) * mel->hop_length,
-                     s->mel + static_cast<int64_t>(s->mel_frames + k) * mel->n_mels, scratch);
+    if (from < to)
+        ga_mel_frames(mel, s->samples + static_cast<int64_t>(from) * mel->hop_length, to - from,
+                      s->mel + static_cast<int64_t>(s->mel_frames + from) * mel->n_mels, scratch);
 }
 
 void extract_part(void *arg, int part, int parts) {

@@ -207,3 +207,29 @@ TEST(Mel, LoadFailures) {
 }
 
 }  // namespace
+
+TEST(Mel, FramesComputedTogetherMatchEachAlone) {
+    // Counts below, at and past the frames shared per table read, and an odd n_fft whose bins
+    // end on a single element.
+    for (int n_fft : {400, 255}) {
+        loaded_mel l(mel_model(n_fft, 24));
+        ASSERT_EQ(l.status, 0) << l.error();
+        const int hop = l.mel.hop_length;
+        std::mt19937 rng(n_fft);
+        std::normal_distribution<float> noise(0.0f, 0.3f);
+        std::vector<float> samples(size_t(n_fft) + 10 * size_t(hop));
+        for (float &x : samples) x = noise(rng);
+        for (int count : {1, 3, 4, 5, 9}) {
+            std::vector<float> together(size_t(count) * l.mel.n_mels, 7.0f);
+            std::vector<double> scratch(ga_mel_scratch(&l.mel));
+            ga_mel_frames(&l.mel, samples.data(), count, together.data(), scratch.data());
+            for (int f = 0; f < count; f++) {
+                const std::vector<float> alone(samples.begin() + size_t(f) * hop, samples.end());
+                const std::vector<float> want = l.frame(alone);
+                for (int m = 0; m < l.mel.n_mels; m++)
+                    ASSERT_EQ(together[size_t(f) * l.mel.n_mels + m], want[m])
+                        << "n_fft " << n_fft << ", " << count << " frames, frame " << f;
+            }
+        }
+    }
+}
