@@ -33,16 +33,24 @@ struct units_task {
     int count;
 };
 
+// The remainder goes to the first parts, so that with fewer units than parts the caller
+// (part 0) works rather than waits.
+int unit_start(int64_t count, int part, int parts) {
+    return int((count * part + parts - 1) / parts);
+}
+
 void units_part(void *task, int part, int parts) {
     const auto *t = static_cast<const units_task *>(task);
-    const int begin = int(int64_t(part) * t->count / parts);
-    const int end = int(int64_t(part + 1) * t->count / parts);
+    const int begin = unit_start(t->count, part, parts),
+              end = unit_start(t->count, part + 1, parts);
     for (int unit = begin; unit < end; unit++) t->fn(t->arg, unit);
 }
 
+// A single unit (one stream's keys, values or convolution) runs on the caller: handing it to
+// the pool would only make the caller wait for one worker.
 void run_units(const step_context *ctx, unit_fn fn, int count) {
     units_task task{ctx, fn, count};
-    ga_pool_run(ctx->work->pool, units_part, &task);
+    ga_pool_run(count > 1 ? ctx->work->pool : nullptr, units_part, &task);
 }
 
 void apply_linear(const ga_linear_weights *lin, const float *x, int rows, float *y,
