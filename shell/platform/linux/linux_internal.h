@@ -120,9 +120,15 @@ class XTestKeyboard : public Keyboard {
 
 // ---------------------------------------------------------------------------------------------
 
+// Initialises the audio library on a thread of its own as it is built, off the hotkey's path.
 class PortAudioCapture : public Audio {
   public:
+    PortAudioCapture();
+    ~PortAudioCapture() override;
     std::unique_ptr<AudioDevice> default_input_device() override;
+
+  private:
+    std::thread warm_up_;
 };
 
 // ---------------------------------------------------------------------------------------------

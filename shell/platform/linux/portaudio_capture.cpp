@@ -1,8 +1,10 @@
 // Microphone capture through PortAudio's default input device.
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <portaudio.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "platform/linux/linux_internal.h"
 
@@ -16,13 +18,26 @@ std::mutex &portaudio_mutex() {
     return mutex;
 }
 
-// Initialised once and never terminated: streams may be released as the process ends.
 void ignore_alsa_message(const char *, int, const char *, int, const char *, ...) {}
+void ignore_jack_message(const char *) {}
 
+// PortAudio probes every host it was built with: ALSA reports each configured device that is
+// missing, JACK each failed attempt to reach its server, both on standard error. JACK is
+// reached through PortAudio's own link to it, when there is one.
+void quiet_audio_probing() {
+    snd_lib_error_set_handler(ignore_alsa_message);
+    using JackMessageHandler = void (*)(const char *);
+    for (const char *setter : {"jack_set_error_function", "jack_set_info_function"}) {
+        if (void *set = dlsym(RTLD_DEFAULT, setter))
+            reinterpret_cast<void (*)(JackMessageHandler)>(set)(ignore_jack_message);
+    }
+}
+
+// Initialised once and never terminated: streams may be released as the process ends.
+// Caller holds portaudio_mutex().
 bool portaudio_ready() {
     static const bool ready = [] {
-        // Probing every configured ALSA device reports each missing one on standard error.
-        snd_lib_error_set_handler(ignore_alsa_message);
+        quiet_audio_probing();
         return Pa_Initialize() == paNoError;
     }();
     return ready;
@@ -152,6 +167,22 @@ class PortAudioDevice : public AudioDevice {
 };
 
 }  // namespace
+
+// The probing takes tens of milliseconds; done here, it is over before the first recording.
+// Without a thread for it, the first recording does it.
+PortAudioCapture::PortAudioCapture() {
+    try {
+        warm_up_ = std::thread([] {
+            std::lock_guard lock(portaudio_mutex());
+            (void)portaudio_ready();
+        });
+    } catch (const std::system_error &) {
+    }
+}
+
+PortAudioCapture::~PortAudioCapture() {
+    if (warm_up_.joinable()) warm_up_.join();
+}
 
 std::unique_ptr<AudioDevice> PortAudioCapture::default_input_device() {
     std::lock_guard lock(portaudio_mutex());
