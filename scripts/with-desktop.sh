@@ -111,6 +111,12 @@ pulseaudio -n -F "$work/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid
   --disallow-exit=no --log-target=stderr >"$work/pulseaudio.log" 2>&1 &
 pids+=($!)
 wait_for 10 "PulseAudio" pactl info
+# A null sink that nothing plays into renders in 2-second blocks, so its monitor would hand a
+# recorder its first samples up to 2 s late; a real microphone delivers every few
+# milliseconds. A silent stream of low latency keeps the virtual one as quick.
+pacat --playback -d dictella_mic --latency-msec=10 --format=s16le --rate=48000 --channels=1 \
+  /dev/zero >"$work/silence.log" 2>&1 &
+pids+=($!)
 
 set +e
 "$@"
