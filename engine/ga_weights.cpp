@@ -233,6 +233,9 @@ void ga_weights_close(ga_weights *w) {
     std::free(w->buffers);
     w->buffers = nullptr;
     w->buffer_count = 0;
+    w->arena = nullptr;
+    w->arena_left = 0;
+    w->arena_next = 0;
     if (w->storage == GA_WEIGHTS_OWNED) std::free(const_cast<uint8_t *>(w->data));
     w->data = nullptr;
     w->size = 0;
@@ -254,14 +257,44 @@ int ga_weights_failed(const ga_weights *w) {
 }
 
 void *ga_weights_alloc(ga_weights *w, uint64_t bytes) {
-    // Large derived tables (transposed projections, interleaved scales) take huge pages too.
+    // Derived tables (transposed projections, interleaved scales, a hundred or more of them)
+    // take huge pages too: large ones their own, small ones cut from blocks that double from
+    // 1 MB up to 32 MB, so that a small model stays small. Under AddressSanitizer each has its
+    // own allocation, so that running past one is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr uint64_t large = 0;
+#else
     constexpr uint64_t large = uint64_t{4} << 20;
-    void *buffer = bytes >= large ? image_buffer(bytes) : std::calloc(1, bytes ? bytes : 1);
-    if (buffer && bytes >= large) std::memset(buffer, 0, bytes);
+#endif
+    constexpr uint64_t first_block = uint64_t{1} << 20, last_block = uint64_t{32} << 20;
+    if (bytes < large) {
+        const uint64_t need = bytes < 64 ? 64 : (bytes + 63) / 64 * 64;
+        if (need > w->arena_left) {
+            uint64_t block = w->arena_next ? w->arena_next : first_block;
+            while (block < need) block *= 2;
+            uint8_t *fresh = image_buffer(block);
+            if (!fresh) {
+                ga_weights_fail(w, "out of memory");
+                return nullptr;
+            }
+            if (!keep(w, fresh)) return nullptr;
+            w->arena = fresh;
+            w->arena_left = block;
+            w->arena_next = block < last_block ? 2 * block : block;
+        }
+        void *piece = w->arena;
+        w->arena += need;
+        w->arena_left -= need;
+        std::memset(piece, 0, bytes);
+        return piece;
+    }
+    void *buffer =
+        bytes >= (uint64_t{4} << 20) ? image_buffer(bytes) : std::malloc(bytes ? bytes : 1);
     if (!buffer) {
         ga_weights_fail(w, "out of memory");
         return nullptr;
     }
+    std::memset(buffer, 0, bytes);
     return keep(w, buffer) ? buffer : nullptr;
 }
 

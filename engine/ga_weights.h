@@ -47,7 +47,9 @@ struct ga_weights {
     const ga_tensor_entry *table;
     void **buffers;  // heap buffers the record owns
     uint64_t buffer_count;
-    char error[256];  // empty while no error is recorded
+    uint8_t *arena;  // the unused rest of the block that small derived tables are cut from
+    uint64_t arena_left, arena_next;  // its bytes, and the size of the block after it
+    char error[256];                  // empty while no error is recorded
 };
 
 // 0, or -1 with an error recorded. Both clear the record first.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -341,13 +342,43 @@ TEST_F(Weights, OwnedBuffersAreZeroedAndFreedOnClose) {
     const uint8_t *block = static_cast<const uint8_t *>(ga_weights_alloc(&w, 4096));
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(block, block + 4096), std::vector<uint8_t>(4096, 0));
-    EXPECT_EQ(w.buffer_count, 2u);
+    EXPECT_TRUE(block >= none + 1 || block + 4096 <= none) << "the buffers overlap";
+    const uint64_t kept = w.buffer_count;  // small buffers may share one block
+    EXPECT_GE(kept, 1u);
     EXPECT_EQ(ga_weights_alloc(&w, uint64_t(1) << 62), nullptr);
     EXPECT_EQ(error(), "out of memory");
-    EXPECT_EQ(w.buffer_count, 2u);
+    EXPECT_EQ(w.buffer_count, kept);
     ga_weights_close(&w);
     EXPECT_EQ(w.buffer_count, 0u);
     EXPECT_EQ(w.buffers, nullptr);
+}
+
+TEST_F(Weights, ManyBuffersAreZeroedAndApart) {
+    // Sizes that fill blocks unevenly and cross from one block to the next, and large buffers
+    // of their own. Each is zero when given out and is then filled with its own byte; at the
+    // end every one must still hold it, so no two share a byte.
+    ASSERT_EQ(open(three_tensors()), 0);
+    const uint64_t sizes[] = {1, 63, 64, 65, 4096, 300000, 700000, 1 << 20, 3 << 20, 5 << 20};
+    struct given {
+        uint8_t *p;
+        uint64_t size;
+        uint8_t fill;
+    };
+    std::vector<given> buffers;
+    for (int round = 0; round < 4; ++round)
+        for (uint64_t size : sizes) {
+            uint8_t *p = static_cast<uint8_t *>(ga_weights_alloc(&w, size));
+            ASSERT_NE(p, nullptr) << size;
+            ASSERT_EQ(std::count(p, p + size, 0), int64_t(size)) << size << " in round " << round;
+            const uint8_t fill = uint8_t(1 + buffers.size());
+            std::memset(p, fill, size);
+            buffers.push_back({p, size, fill});
+        }
+    for (const given &b : buffers)
+        ASSERT_EQ(std::count(b.p, b.p + b.size, b.fill), int64_t(b.size))
+            << "buffer " << int(b.fill);
+    ga_weights_close(&w);
+    EXPECT_EQ(w.buffer_count, 0u);
 }
 
 TEST_F(Weights, UnalignedBorrowedImage) {
