@@ -81,13 +81,22 @@ int ga_mel_init(ga_mel *mel, ga_weights *weights) {
     auto *sin_table = static_cast<double *>(ga_weights_alloc(weights, table_bytes));
     if (ga_weights_failed(weights)) return -1;
 
+    // The reduced product (i * k) mod n_fft takes only n_fft values: their cosines and sines
+    // once, instead of two for every entry of the tables.
+    auto *angles =
+        static_cast<double *>(ga_weights_alloc(weights, 2 * sizeof(double) * size_t(n_fft)));
+    if (ga_weights_failed(weights)) return -1;
+    for (int p = 0; p < n_fft; p++) {
+        const double angle = double(p) * 6.283185307179586 / double(n_fft);
+        angles[2 * p] = std::cos(angle);
+        angles[2 * p + 1] = std::sin(angle);
+    }
     for (int i = 0; i < n_fft; i++) {
         const double w = double(window[i]);
         for (int k = 0; k < n_bins; k++) {
             const int32_t p = (i * k) % n_fft;
-            const double angle = double(p) * 6.283185307179586 / double(n_fft);
-            cos_table[size_t(i) * n_bins + k] = w * std::cos(angle);
-            sin_table[size_t(i) * n_bins + k] = w * std::sin(angle);
+            cos_table[size_t(i) * n_bins + k] = w * angles[2 * p];
+            sin_table[size_t(i) * n_bins + k] = w * angles[2 * p + 1];
         }
     }
     mel->dft_cos = cos_table;
