@@ -169,6 +169,7 @@ namespace {
 uint8_t *image_buffer(size_t length) {
 #ifdef __linux__
     constexpr size_t huge_page = size_t{2} << 20;
+    if (length > SIZE_MAX - huge_page) return nullptr;
     const size_t rounded = (length + huge_page - 1) / huge_page * huge_page;
     void *p = std::aligned_alloc(huge_page, rounded);
     if (p) madvise(p, rounded, MADV_HUGEPAGE);
@@ -288,13 +289,13 @@ void *ga_weights_alloc(ga_weights *w, uint64_t bytes) {
         std::memset(piece, 0, bytes);
         return piece;
     }
-    void *buffer =
-        bytes >= (uint64_t{4} << 20) ? image_buffer(bytes) : std::malloc(bytes ? bytes : 1);
+    const bool huge = bytes >= (uint64_t{4} << 20);
+    void *buffer = huge ? image_buffer(bytes) : std::calloc(1, bytes ? bytes : 1);
     if (!buffer) {
         ga_weights_fail(w, "out of memory");
         return nullptr;
     }
-    std::memset(buffer, 0, bytes);
+    if (huge) std::memset(buffer, 0, bytes);
     return keep(w, buffer) ? buffer : nullptr;
 }
 
