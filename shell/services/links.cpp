@@ -21,7 +21,7 @@ bool is_allowed_link(std::string_view address) {
            starts_with_parts(address, settings::update_origin, "/dictella/desktop/");
 }
 
-Json desktop_info(const AppContext &context) {
+Json desktop_info_payload(const AppContext &context) {
     return Json{{"os", "linux"}, {"version", context.config.version}};
 }
 
@@ -36,7 +36,7 @@ void open_external_command(const AppHandle &app, Call call) {
 }
 
 void desktop_info_command(const AppHandle &app, Call call) {
-    call.responder->resolve(desktop_info(app->context()));
+    call.responder->resolve(desktop_info_payload(app->context()));
 }
 
 }  // namespace dictella

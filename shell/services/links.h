@@ -15,6 +15,6 @@ namespace dictella {
 bool is_allowed_link(std::string_view address);
 
 // {"os", "version"}.
-Json desktop_info(const AppContext &context);
+Json desktop_info_payload(const AppContext &context);
 
 }  // namespace dictella

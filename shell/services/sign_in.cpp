@@ -177,7 +177,7 @@ Result<std::string> make_sign_in_state(uint16_t port) {
     return state + "_" + std::to_string(port);
 }
 
-Result<OAuthResult> ya_oauth_start(App &app, const std::string &url) {
+Result<OAuthResult> sign_in_through_browser(App &app, const std::string &url) {
     using R = Result<OAuthResult>;
     std::string endpoint = std::string(settings::oauth_authorize) + "?";
     if (url.compare(0, endpoint.size(), endpoint) != 0 || url.find("state=") != std::string::npos) {
@@ -280,7 +280,7 @@ void ya_oauth_start_command(const AppHandle &app, Call call) {
     // The wait of up to five minutes gets a thread of its own: on a worker it would hold back
     // every other async command.
     auto sign_in = [app, url = *url, responder = call.responder] {
-        auto result = update::ya_oauth_start(*app, url);
+        auto result = update::sign_in_through_browser(*app, url);
         if (!result) return responder->reject(result.error());
         responder->resolve(result->to_json());
     };

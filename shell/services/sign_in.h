@@ -49,6 +49,6 @@ struct OAuthResult {
 };
 
 // The whole sign-in for the authorize address `url`, or the error text.
-Result<OAuthResult> ya_oauth_start(App &app, const std::string &url);
+Result<OAuthResult> sign_in_through_browser(App &app, const std::string &url);
 
 }  // namespace dictella::update
