@@ -62,14 +62,14 @@ bool append_token(ga_head_state *s, int32_t token) {
 }
 
 // h_new, c_new and pred for the token `last` from the current h, c.
-void predict(const ga_head *hd, ga_head_state *s) {
+void predict(const ga_head *hd, ga_head_state *s, ga_pool *pool) {
     const int32_t E = hd->embed_dim;
     const int32_t G = 4 * E;
     float *first = s->gates;
     float *second = s->gates + G;
     ga_linear(hd->embed + static_cast<int64_t>(s->last) * E, 1, E, hd->lstm_w, nullptr, G, first,
-              nullptr);
-    ga_linear(s->h, 1, E, hd->lstm_r, nullptr, G, second, nullptr);
+              pool);
+    ga_linear(s->h, 1, E, hd->lstm_r, nullptr, G, second, pool);
     const float *b = hd->lstm_b;
     for (int32_t k = 0; k < G; ++k) first[k] = ((second[k] + b[k]) + b[G + k]) + first[k];
     ga_sigmoid(first, static_cast<uint64_t>(3 * E), nullptr);
@@ -83,7 +83,7 @@ void predict(const ga_head *hd, ga_head_state *s) {
         const float t = static_cast<float>(std::tanh(static_cast<double>(s->c_new[k])));
         s->h_new[k] = t * out_gate[k];
     }
-    ga_linear(s->h_new, 1, E, hd->joint_pred_w, hd->joint_pred_b, hd->joint_dim, s->pred, nullptr);
+    ga_linear(s->h_new, 1, E, hd->joint_pred_w, hd->joint_pred_b, hd->joint_dim, s->pred, pool);
     s->pred_valid = 1;
 }
 
@@ -220,21 +220,22 @@ void ga_head_state_free(ga_head_state *state) {
     std::memset(state, 0, sizeof *state);
 }
 
-int ga_head_decode(const ga_head *head, ga_head_state *state, const float *frames, int32_t n) {
+int ga_head_decode(const ga_head *head, ga_head_state *state, const float *frames, int32_t n,
+                   ga_pool *pool) {
     const int32_t J = head->joint_dim;
     ga_linear(frames, n, head->enc_dim, head->joint_enc_w, head->joint_enc_b, J, state->enc_proj,
-              nullptr);
+              pool);
     if (head->max_symbols < 1) return 0;
     for (int32_t f = 0; f < n; ++f) {
         const float *enc = state->enc_proj + static_cast<int64_t>(f) * J;
         for (int32_t attempt = 0; attempt < head->max_symbols; ++attempt) {
-            if (!state->pred_valid) predict(head, state);
+            if (!state->pred_valid) predict(head, state, pool);
             for (int32_t j = 0; j < J; ++j) {
                 const float sum = enc[j] + state->pred[j];
                 state->z[j] = sum > 0.0f ? sum : 0.0f;
             }
             ga_linear(state->z, 1, J, head->joint_out_w, head->joint_out_b, head->vocab,
-                      state->logits, nullptr);
+                      state->logits, pool);
             const int32_t k = first_argmax(state->logits, head->vocab);
             if (k == head->blank) break;
             if (!append_token(state, k)) return -1;

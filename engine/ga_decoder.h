@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+struct ga_pool;
+
 struct ga_weights;
 
 // Value i of an int32 tensor in the image, which may lie at any address.
@@ -64,5 +66,7 @@ void ga_head_state_reset(const ga_head *head, ga_head_state *state);
 void ga_head_state_free(ga_head_state *state);
 
 // Greedy decoding of n encoder frames (n x enc_dim floats, 0 <= n <= chunk) onto the state's
-// tokens and text. 0, or -1 when the token list or the text cannot grow.
-int ga_head_decode(const ga_head *head, ga_head_state *state, const float *frames, int32_t n);
+// tokens and text. 0, or -1 when the token list or the text cannot grow. The products share
+// out over pool (NULL: the caller alone), with the same results.
+int ga_head_decode(const ga_head *head, ga_head_state *state, const float *frames, int32_t n,
+                   ga_pool *pool);

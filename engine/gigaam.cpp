@@ -148,20 +148,22 @@ void frontend_part(void *arg, int part, int parts) {
     }
 }
 
+// The heads of stream k, their products shared out over pool (NULL inside a pool task).
+void decode_stream(gigaam_batch *b, gigaam_stream *s, int32_t k, ga_pool *pool) {
+    b->status[k] = GIGAAM_OK;
+    for (int32_t h = 0; h < s->model->head_count; ++h) {
+        if (!head_enabled(s, h)) continue;
+        if (ga_head_decode(&s->model->heads[h], &s->head_states[h], stream_rows(b, k), b->frames[k],
+                           pool) != 0)
+            b->status[k] = GIGAAM_ENOMEM;
+    }
+}
+
 void decode_part(void *arg, int part, int parts) {
     StepJob *job = static_cast<StepJob *>(arg);
-    gigaam_batch *b = job->batch;
     const int64_t n = job->n;
-    for (int64_t k = share_start(n, part, parts); k < share_start(n, part + 1, parts); ++k) {
-        gigaam_stream *s = job->streams[k];
-        b->status[k] = GIGAAM_OK;
-        for (int32_t h = 0; h < s->model->head_count; ++h) {
-            if (!head_enabled(s, h)) continue;
-            if (ga_head_decode(&s->model->heads[h], &s->head_states[h],
-                               stream_rows(b, static_cast<int32_t>(k)), b->frames[k]) != 0)
-                b->status[k] = GIGAAM_ENOMEM;
-        }
-    }
+    for (int64_t k = share_start(n, part, parts); k < share_start(n, part + 1, parts); ++k)
+        decode_stream(job->batch, job->streams[k], static_cast<int32_t>(k), nullptr);
 }
 
 // ---- Streams ----
@@ -213,7 +215,6 @@ int batch_run(gigaam_batch *b, gigaam_stream *s, int32_t valid) {
     if (b->model != s->model || b->context != s->context) return GIGAAM_EMISUSE;
     if (s->finished) return GIGAAM_EFINISHED;
     const gigaam_model *m = s->model;
-    gigaam_stream *const streams[1] = {s};
     b->states[0] = &s->encoder_state;
     b->mel_used[0] = valid;
     b->frames[0] = ga_frontend_step(&m->frontend, &s->frontend_state, s->mel, b->mel_chunk, valid,
@@ -221,8 +222,8 @@ int batch_run(gigaam_batch *b, gigaam_stream *s, int32_t valid) {
     call_taps(s, GIGAAM_TAP_MEL, s->mel, valid, m->mel.n_mels);
     ga_encoder_step(&m->encoder, b->states, 1, &b->work, b->features, b->frames);
     call_taps(s, GIGAAM_TAP_ENCODER, b->features, b->frames[0], m->frontend.out_dim);
-    StepJob job = {b, streams, 1};
-    decode_part(&job, 0, 1);  // one stream: its heads run on the caller, no pool run needed
+    // One stream: its heads run on the caller, which shares out their larger products.
+    decode_stream(b, s, 0, b->pool);
     s->frames += b->frames[0];
     drop_mel_frames(s, valid);
     return b->status[0];

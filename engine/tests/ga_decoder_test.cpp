@@ -4,10 +4,13 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "address_limit.h"
+#include "ga_pool.h"
 #include "ga_weights.h"
 #include "head_writer.h"
 #include "testing/model_writer.h"
@@ -77,7 +80,7 @@ struct Loaded {
     }
 
     std::vector<int32_t> decode(const std::vector<float> &frames) {
-        EXPECT_EQ(ga_head_decode(&head, &state, frames.data(), int32_t(frames.size())), 0);
+        EXPECT_EQ(ga_head_decode(&head, &state, frames.data(), int32_t(frames.size()), nullptr), 0);
         return tokens();
     }
     std::vector<int32_t> tokens() const {
@@ -109,7 +112,7 @@ TEST(HeadDecode, OnePredictorStepAndJointByHand) {
     ASSERT_EQ(l.init, 0) << l.weights.error;
     l.state.h[0] = 1.0f;
     l.state.c[0] = 0.5f;
-    ASSERT_EQ(ga_head_decode(&l.head, &l.state, std::vector<float>{1.0f}.data(), 1), 0);
+    ASSERT_EQ(ga_head_decode(&l.head, &l.state, std::vector<float>{1.0f}.data(), 1, nullptr), 0);
 
     // Input gate sigmoid(0) = 1/2, output gate sigmoid(200) = 1, forget gate sigmoid(-200)
     // about 4e-39, which leaves nothing of the cell's 0.5. Each tanh in double precision.
@@ -263,7 +266,7 @@ TEST(HeadDecode, AFailedGrowthKeepsTheStateConsistent) {
     {
         testing_model::address_space_limit limit(4u << 20);
         ASSERT_TRUE(limit.ok());
-        EXPECT_EQ(ga_head_decode(&tokens.head, &tokens.state, &frame, 1), -1);
+        EXPECT_EQ(ga_head_decode(&tokens.head, &tokens.state, &frame, 1, nullptr), -1);
     }
     EXPECT_GT(tokens.state.token_count, 0u);
     EXPECT_EQ(tokens.state.token_count, tokens.state.token_cap)
@@ -275,12 +278,49 @@ TEST(HeadDecode, AFailedGrowthKeepsTheStateConsistent) {
     {
         testing_model::address_space_limit limit(4u << 20);
         ASSERT_TRUE(limit.ok());
-        EXPECT_EQ(ga_head_decode(&text.head, &text.state, &frame, 1), -1);
+        EXPECT_EQ(ga_head_decode(&text.head, &text.state, &frame, 1, nullptr), -1);
     }
     EXPECT_EQ(text.state.text_len, 4096 * (text.state.token_count - 1))
         << "only the last token's piece is missing";
     EXPECT_EQ(text.state.text[text.state.text_len], '\0');
 #endif
+}
+
+// A head of the benchmark's size, whose joint and predictor products are large enough to be
+// shared out over a pool: decoding with pools of every size gives the bits of the caller alone.
+TEST(HeadDecode, APoolChangesNoBitOfTheDecoding) {
+    head_weights h("e2e", 1025, 320, 320, 1);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (std::vector<float> *v : {&h.embed, &h.lstm_w, &h.lstm_r, &h.lstm_b, &h.enc_w, &h.enc_b,
+                                  &h.pred_w, &h.pred_b, &h.out_w, &h.out_b})
+        for (float &x : *v) x = u(rng) * 0.06f;
+    h.max_symbols = 3;
+    for (int t = 0; t < h.V - 1; ++t)
+        h.pieces.push_back(std::string("p").append(std::to_string(t)));
+    const model_writer w = writer_for(h);
+    std::vector<float> frames(8);
+    for (float &x : frames) x = u(rng);
+
+    Loaded alone(w);
+    ASSERT_EQ(alone.init, 0) << alone.weights.error;
+    const std::vector<int32_t> want = alone.decode(frames);
+    ASSERT_GT(want.size(), 0u) << "the fixture should emit tokens";
+    for (int threads : {2, 3, 4}) {
+        ga_pool *pool = ga_pool_new(threads);
+        ASSERT_NE(pool, nullptr);
+        Loaded shared(w);
+        ASSERT_EQ(shared.init, 0);
+        EXPECT_EQ(ga_head_decode(&shared.head, &shared.state, frames.data(), int32_t(frames.size()),
+                                 pool),
+                  0);
+        ga_pool_free(pool);
+        EXPECT_EQ(shared.tokens(), want) << threads << " threads";
+        EXPECT_EQ(shared.text(), alone.text());
+        EXPECT_EQ(std::memcmp(shared.state.logits, alone.state.logits, sizeof(float) * h.V), 0);
+        EXPECT_EQ(std::memcmp(shared.state.h, alone.state.h, sizeof(float) * h.E), 0);
+        EXPECT_EQ(std::memcmp(shared.state.c, alone.state.c, sizeof(float) * h.E), 0);
+    }
 }
 
 TEST(HeadInit, RefusesMalformedHeads) {
