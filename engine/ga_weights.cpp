@@ -2,9 +2,12 @@
 
 #include <immintrin.h>
 #ifdef __linux__
+#include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -179,6 +182,56 @@ uint8_t *image_buffer(size_t length) {
 #endif
 }
 
+// Reads length bytes of the file into image. On Linux a large file is read in up to four
+// ranges at once: most of a read into fresh memory is the kernel clearing the new pages, and
+// each reader clears its own. A reader that cannot start leaves its range to the caller.
+bool read_image(std::FILE *file, uint8_t *image, size_t length) {
+#ifdef __linux__
+    constexpr size_t piece = size_t{2} << 20, parallel_from = size_t{16} << 20;
+    constexpr int readers = 4;
+    if (length >= parallel_from) {
+        struct range {
+            int fd;
+            uint8_t *image;
+            size_t begin, end;
+            bool ok;
+            static void *read(void *arg) {
+                range *r = static_cast<range *>(arg);
+                size_t at = r->begin;
+                while (at < r->end) {
+                    const ssize_t n = pread(r->fd, r->image + at, r->end - at, off_t(at));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    at += size_t(n);
+                }
+                r->ok = at == r->end;
+                return nullptr;
+            }
+        };
+        range ranges[readers];
+        pthread_t threads[readers];
+        bool started[readers] = {};
+        for (int i = 0; i < readers; ++i) {
+            ranges[i] = {fileno(file), image, length / readers * i / piece * piece,
+                         i == readers - 1 ? length : length / readers * (i + 1) / piece * piece,
+                         false};
+            if (i > 0)
+                started[i] = pthread_create(&threads[i], nullptr, range::read, &ranges[i]) == 0;
+        }
+        bool ok = true;
+        for (int i = 0; i < readers; ++i)
+            if (!started[i]) range::read(&ranges[i]);
+        for (int i = 0; i < readers; ++i) {
+            if (started[i]) pthread_join(threads[i], nullptr);
+            ok = ok && ranges[i].ok;
+        }
+        return ok;
+    }
+#endif
+    std::setvbuf(file, nullptr, _IONBF, 0);  // straight into the image, not through a buffer
+    return std::fread(image, 1, length, file) == length;
+}
+
 }  // namespace
 
 int ga_weights_open(ga_weights *w, const char *path) {
@@ -203,8 +256,7 @@ int ga_weights_open(ga_weights *w, const char *path) {
     }
     const size_t length = static_cast<size_t>(end);
     uint8_t *image = image_buffer(length);
-    std::setvbuf(file, nullptr, _IONBF, 0);  // straight into the image, not through a buffer
-    if (!image || std::fread(image, 1, length, file) != length) {
+    if (!image || !read_image(file, image, length)) {
         std::free(image);
         ga_weights_fail(w, "cannot read %s", path);
         std::fclose(file);

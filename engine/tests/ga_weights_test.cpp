@@ -419,6 +419,23 @@ TEST_F(WeightsFile, OpensFromAPathIntoAnOwnedImage) {
     EXPECT_EQ(ga_weights_mat(&w, 2, 0, "b")[0], 7.0f);
 }
 
+// Large files are read in several ranges at once: every byte lands where it belongs, whatever
+// the size (here on either side of where the ranges begin, and not a whole number of pages).
+TEST_F(WeightsFile, LargeFilesArriveWhole) {
+    for (int floats : {(4 << 20) - 4096, (5 << 20) + 12345}) {
+        std::vector<float> values(static_cast<size_t>(floats));
+        for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 65521);
+        model_writer m;
+        m.mat("big", 1, floats, values).config("config.n", 5);
+        const std::vector<uint8_t> image = m.image();
+        ASSERT_TRUE(m.write(path));
+        ASSERT_EQ(ga_weights_open(&w, path.c_str()), 0) << error();
+        ASSERT_EQ(w.size, image.size());
+        EXPECT_EQ(std::memcmp(w.data, image.data(), image.size()), 0) << floats << " floats";
+        ga_weights_close(&w);
+    }
+}
+
 TEST_F(WeightsFile, FileErrors) {
     EXPECT_EQ(ga_weights_open(&w, cat(path, ".missing").c_str()), -1);
     EXPECT_EQ(error(), cat("cannot open ", path, ".missing"));
