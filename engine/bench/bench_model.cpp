@@ -4,6 +4,7 @@
 #include <string>
 
 #include "testing/model_writer.h"
+#include "testing/random_source.h"
 
 namespace bench_model {
 namespace {
@@ -28,19 +29,6 @@ const stack_shape stacks[] = {
 };
 constexpr int query_head_dim = 32;
 constexpr int vocab = 1025, embed = 320, joint = 320, max_symbols = 3;
-
-// xorshift64*: fast enough for 220 M weights, and the same stream on every machine.
-struct random_source {
-    uint64_t state;
-    explicit random_source(uint32_t seed) : state(0x9E3779B97F4A7C15ull ^ seed) {}
-    uint64_t next() {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        return state * 0x2545F4914F6CDD1Dull;
-    }
-    float uniform() { return float(next() >> 40) * (2.0f / 16777216.0f) - 1.0f; }  // [-1, 1)
-};
 
 struct builder {
     model_writer w;

@@ -17,6 +17,7 @@
 #include "ga_pool.h"
 #include "gigaam.h"
 #include "recognise.h"
+#include "testing/random_source.h"
 
 namespace {
 
@@ -34,24 +35,6 @@ struct digest {
         bytes(p, n * sizeof(T));
     }
     void text(const std::string &s) { bytes(s.c_str(), s.size() + 1); }
-};
-
-// xorshift64*: the same inputs on every machine and library.
-struct random_source {
-    uint64_t state;
-    explicit random_source(uint64_t seed) : state(0x9E3779B97F4A7C15ull ^ seed) {}
-    uint64_t next() {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        return state * 0x2545F4914F6CDD1Dull;
-    }
-    float uniform() { return float(next() >> 40) * (2.0f / 16777216.0f) - 1.0f; }
-    std::vector<float> floats(size_t n, float scale) {
-        std::vector<float> v(n);
-        for (float &x : v) x = scale * uniform();
-        return v;
-    }
 };
 
 struct pool_deleter {
