@@ -23,22 +23,6 @@ int32_t config_value(ga_weights *weights, const char *name) {
     return first;
 }
 
-// acc[k] = fma(x, row[k], acc[k]) for every bin, four at a time, then two, then one: the
-// same rounding as the scalar order.
-inline void fma_row(double x, const double *row, double *acc, int n) {
-    const __m256d xv = _mm256_set1_pd(x);
-    int k = 0;
-    for (; k + 4 <= n; k += 4)
-        _mm256_storeu_pd(acc + k,
-                         _mm256_fmadd_pd(xv, _mm256_loadu_pd(row + k), _mm256_loadu_pd(acc + k)));
-    if (k + 2 <= n) {
-        _mm_storeu_pd(acc + k, _mm_fmadd_pd(_mm256_castpd256_pd128(xv), _mm_loadu_pd(row + k),
-                                            _mm_loadu_pd(acc + k)));
-        k += 2;
-    }
-    if (k < n) acc[k] = std::fma(x, row[k], acc[k]);
-}
-
 // re[k] = re[k]^2 + im[k]^2, the square of re fused onto the rounded square of im.
 inline void power_spectrum(double *re, const double *im, int n) {
     int k = 0;
@@ -101,49 +85,118 @@ int ga_mel_init(ga_mel *mel, ga_weights *weights) {
     }
     mel->dft_cos = cos_table;
     mel->dft_sin = sin_table;
+
+    const int n_mels = mel->n_mels;
+    auto *bands = static_cast<double *>(
+        ga_weights_alloc(weights, uint64_t(n_bins) * uint64_t(n_mels) * sizeof(double)));
+    if (ga_weights_failed(weights)) return -1;
+    for (int m = 0; m < n_mels; m++)
+        for (int k = 0; k < n_bins; k++)
+            bands[size_t(k) * n_mels + m] = double(mel->filterbank[size_t(m) * n_bins + k]);
+    mel->filterbank_t = bands;
     return 0;
 }
 
 int ga_mel_scratch(const ga_mel *mel) {
-    return 2 * mel->n_bins * ga_mel_frames_at_once;
+    return (2 * mel->n_bins + mel->n_fft) * ga_mel_frames_at_once;
 }
 
 namespace {
 
-// Log energies of one frame's power spectrum (in re).
+inline float clamped_log(double e) {
+    float energy = float(e);
+    if (energy < 1e-9f) energy = 1e-9f;
+    if (energy > 1e9f) energy = 1e9f;
+    return std::log(energy);
+}
+
+// Log energies of one frame's power spectrum (in re). Four bands per vector, each band's sum
+// taken bin by bin in order, so that the bands' chains of fused multiply-adds overlap
+// instead of waiting on one another.
 void log_mel(const ga_mel *mel, const double *re, float *out) {
-    for (int m = 0; m < mel->n_mels; m++) {
-        const float *weights = mel->filterbank + size_t(m) * mel->n_bins;
+    const int n_mels = mel->n_mels, n_bins = mel->n_bins;
+    int m = 0;
+    for (; m + 16 <= n_mels; m += 16) {
+        __m256d e[4];
+        for (__m256d &v : e) v = _mm256_setzero_pd();
+        const double *w = mel->filterbank_t + m;
+        for (int k = 0; k < n_bins; k++, w += n_mels) {
+            const __m256d p = _mm256_broadcast_sd(re + k);
+            for (int v = 0; v < 4; v++) e[v] = _mm256_fmadd_pd(_mm256_loadu_pd(w + 4 * v), p, e[v]);
+        }
+        alignas(32) double sums[16];
+        for (int v = 0; v < 4; v++) _mm256_store_pd(sums + 4 * v, e[v]);
+        for (int b = 0; b < 16; b++) out[m + b] = clamped_log(sums[b]);
+    }
+    for (; m < n_mels; m++) {
         double e = 0.0;
-        for (int k = 0; k < mel->n_bins; k++) e = std::fma(double(weights[k]), re[k], e);
-        float energy = float(e);
-        if (energy < 1e-9f) energy = 1e-9f;
-        if (energy > 1e9f) energy = 1e9f;
-        out[m] = std::log(energy);
+        for (int k = 0; k < n_bins; k++)
+            e = std::fma(mel->filterbank_t[size_t(k) * n_mels + m], re[k], e);
+        out[m] = clamped_log(e);
     }
 }
 
-// Up to frames_at_once frames side by side, so that each table row, read from memory once,
-// serves all of them; every frame's sums run in the same order as alone.
+// Bins [k0, k0 + 4V) of F frames: the sums stay in registers while the samples run through
+// the tables in order, so each bin still takes its fused multiply-adds sample by sample. x
+// holds the F frames' samples widened, n_fft apart; re and im are F rows, n_bins apart.
+template <int F, int V>
+inline void dft_strip(const ga_mel *mel, const double *x, int k0, double *re, double *im) {
+    const int n_bins = mel->n_bins;
+    __m256d acc_re[F][V], acc_im[F][V];
+    for (int f = 0; f < F; f++)
+        for (int v = 0; v < V; v++) acc_re[f][v] = acc_im[f][v] = _mm256_setzero_pd();
+    const double *cos_at = mel->dft_cos + k0, *sin_at = mel->dft_sin + k0;
+    for (int i = 0; i < mel->n_fft; i++, cos_at += n_bins, sin_at += n_bins) {
+        __m256d c[V], s[V];
+        for (int v = 0; v < V; v++) {
+            c[v] = _mm256_loadu_pd(cos_at + 4 * v);
+            s[v] = _mm256_loadu_pd(sin_at + 4 * v);
+        }
+        for (int f = 0; f < F; f++) {
+            const __m256d xv = _mm256_broadcast_sd(x + size_t(f) * mel->n_fft + i);
+            for (int v = 0; v < V; v++) {
+                acc_re[f][v] = _mm256_fmadd_pd(xv, c[v], acc_re[f][v]);
+                acc_im[f][v] = _mm256_fmadd_pd(xv, s[v], acc_im[f][v]);
+            }
+        }
+    }
+    for (int f = 0; f < F; f++)
+        for (int v = 0; v < V; v++) {
+            _mm256_storeu_pd(re + size_t(f) * n_bins + k0 + 4 * v, acc_re[f][v]);
+            _mm256_storeu_pd(im + size_t(f) * n_bins + k0 + 4 * v, acc_im[f][v]);
+        }
+}
+
+// Up to frames_at_once frames side by side, each table row serving all of them; every
+// frame's sums run in the same order as alone. Eight vector sums are in flight in every
+// strip, enough to cover the latency of the fused multiply-add.
 template <int F>
 void frames_together(const ga_mel *mel, const float *samples, int hop, float *out,
                      double *scratch) {
-    const int n_bins = mel->n_bins;
-    std::memset(scratch, 0, sizeof(double) * 2 * size_t(n_bins) * F);
-    for (int i = 0; i < mel->n_fft; i++) {
-        const double *cos_row = mel->dft_cos + size_t(i) * n_bins;
-        const double *sin_row = mel->dft_sin + size_t(i) * n_bins;
+    constexpr int V = 4 / F;
+    const int n_bins = mel->n_bins, n_fft = mel->n_fft;
+    double *re = scratch, *im = scratch + size_t(F) * n_bins;
+    double *x = scratch + size_t(2 * F) * n_bins;
+    for (int f = 0; f < F; f++)
+        for (int i = 0; i < n_fft; i++)
+            x[size_t(f) * n_fft + i] = double(samples[size_t(f) * hop + i]);
+    int k = 0;
+    for (; k + 4 * V <= n_bins; k += 4 * V) dft_strip<F, V>(mel, x, k, re, im);
+    for (; k + 4 <= n_bins; k += 4) dft_strip<F, 1>(mel, x, k, re, im);
+    for (; k < n_bins; k++)
         for (int f = 0; f < F; f++) {
-            const double x = double(samples[size_t(f) * hop + i]);
-            double *re = scratch + size_t(2 * f) * n_bins;
-            fma_row(x, cos_row, re, n_bins);
-            fma_row(x, sin_row, re + n_bins, n_bins);
+            double sum_re = 0.0, sum_im = 0.0;
+            for (int i = 0; i < n_fft; i++) {
+                const double xi = x[size_t(f) * n_fft + i];
+                sum_re = std::fma(xi, mel->dft_cos[size_t(i) * n_bins + k], sum_re);
+                sum_im = std::fma(xi, mel->dft_sin[size_t(i) * n_bins + k], sum_im);
+            }
+            re[size_t(f) * n_bins + k] = sum_re;
+            im[size_t(f) * n_bins + k] = sum_im;
         }
-    }
     for (int f = 0; f < F; f++) {
-        double *re = scratch + size_t(2 * f) * n_bins;
-        power_spectrum(re, re + n_bins, n_bins);
-        log_mel(mel, re, out + size_t(f) * mel->n_mels);
+        power_spectrum(re + size_t(f) * n_bins, im + size_t(f) * n_bins, n_bins);
+        log_mel(mel, re + size_t(f) * n_bins, out + size_t(f) * mel->n_mels);
     }
 }
 

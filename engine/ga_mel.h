@@ -15,6 +15,7 @@ struct ga_mel {
     const float *filterbank;  // n_mels rows of n_bins weights
     const double *dft_cos;    // n_fft rows of n_bins values, window folded in
     const double *dft_sin;
+    const double *filterbank_t;  // the filterbank widened and transposed: n_bins rows of n_mels
 };
 
 // Reads the configuration, window and filterbank; 0, or -1 (the weights hold the message,
