@@ -191,6 +191,13 @@ struct builder {
 
 }  // namespace
 
+uint64_t transposed_projection_bytes() {
+    uint64_t bytes = 0;
+    for (const stack_shape &s : stacks)
+        bytes += uint64_t(s.width) * uint64_t(dim) * uint64_t(s.downsampling) * sizeof(float);
+    return bytes;
+}
+
 std::vector<uint8_t> image(linear_form form, uint32_t seed) {
     builder b{model_writer{}, random_source(seed), form};
     b.config();

@@ -23,4 +23,8 @@ constexpr int32_t sample_rate = 16000;
 // The ".gigaam" image; the same seed gives the same weights in both forms.
 std::vector<uint8_t> image(linear_form form, uint32_t seed = 1);
 
+// Bytes of the transposed copy of every stack projection that the engine keeps beside the
+// model image: one stream reads the image and these once per chunk.
+uint64_t transposed_projection_bytes();
+
 }  // namespace bench_model

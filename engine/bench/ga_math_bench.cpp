@@ -26,6 +26,7 @@
 #include "ga_kernels_i8.h"
 #include "ga_math.h"
 #include "ga_pool.h"
+#include "i8_inner_loops.h"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -270,6 +271,13 @@ int main(int argc, char **argv) {
         std::printf("%-22s %8.1f %9.1f %6.2f %9.1f %6.2f\n", label, e, a, ratio(e, a), u,
                     ratio(e, u));
     }
+    const double exact = i8_inner_loop_rate(true), saturating = i8_inner_loop_rate(false);
+    std::printf(
+        "\nint8 inner step alone, 4 rows x 8 columns from L1, one thread (G multiply-adds/s)\n");
+    std::printf("%-46s %8.1f\n", "exact signed sums (the engine's form)", exact * 1e-9);
+    std::printf("%-46s %8.1f\n", "unsigned x signed, 16-bit sums saturate", saturating * 1e-9);
+    std::printf("%-46s %8.2f\n", "ratio: the most the exact form can reach",
+                ratio(exact, saturating));
     std::printf(
         "\nf32 product, one thread (GFLOP/s); goal at 16 rows: engine / oneDNN AVX2 >= 1.0\n");
     std::printf("%-22s %8s %9s %6s %9s %6s %8s %6s %8s\n", "rows x in -> out", "ga_f32",

@@ -22,6 +22,7 @@
 #include "e2e_model.h"
 #include "ga_pool.h"
 #include "gigaam.h"
+#include "read_bandwidth.h"
 #include "testing/wav_writer.h"
 
 namespace {
@@ -198,6 +199,22 @@ void BM_load(benchmark::State &state) {
     state.counters["file_MB"] = double(size) / 1e6;
 }
 
+// The fastest one stream could run if nothing but its weights counted: every byte of the
+// model image and of the transposed projections is read once per chunk, and a model this
+// size streams from memory, at the read bandwidth of 1 and 4 threads measured here.
+void BM_memory_floor(benchmark::State &state) {
+    const int threads = int(state.range(0));
+    const double bytes = double(std::filesystem::file_size(model_path(linear_form::int8))) +
+                         double(bench_model::transposed_projection_bytes());
+    double bandwidth = 0.0;
+    for (auto _ : state) bandwidth = read_bandwidth(threads);
+    const double ceiling = bench_model::chunk_ms * 1e-3 * bandwidth / bytes;
+    state.counters["GB_per_s"] = bandwidth * 1e-9;
+    state.counters["MB_per_chunk"] = bytes * 1e-6;
+    figures()["ceiling/" + std::to_string(threads)] = ceiling;
+    figures()["bandwidth/" + std::to_string(threads)] = bandwidth * 1e-9;
+}
+
 // glossa_cli model.gigaam audio.wav as a process: wall time and the child's peak memory.
 // These run first, before this process holds a model, and fork rather than spawn, so that the
 // child's peak memory is its own.
@@ -269,6 +286,13 @@ BENCHMARK(BM_load)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_memory_floor)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_pipeline_int8)->Apply(one_run_per_thread_count);
 BENCHMARK(BM_pipeline_f32)->Apply(one_run_per_thread_count);
 BENCHMARK(BM_batch8_int8)
@@ -293,7 +317,9 @@ void print_table() {
     };
     std::printf("\n%-58s %12s   %s\n", "figure (int8 benchmark model)", "measured", "goal");
     row("one stream, 1 thread, real time", "stream/int8/1", "%.1fx", ">= 35x");
+    row("  at most, with its weights streamed at this memory's speed", "ceiling/1", "%.1fx", "");
     row("one stream, 4 threads, real time", "stream/int8/4", "%.1fx", ">= 90x");
+    row("  at most, with its weights streamed at this memory's speed", "ceiling/4", "%.1fx", "");
     row("batch of 8 streams, 4 threads, aggregate real time", "batch8/4", "%.1fx", ">= 400x");
     row("glossa_cli on 10 s of audio, wall time including load", "cli/10/int8", "%.2f s",
         "<= 0.4 s");
@@ -307,6 +333,8 @@ void print_table() {
                     value, "<= 5 %");
     }
     row("pool runs per 640 ms chunk, 4 threads", "runs/int8/4", "%.0f", "(fewer is better)");
+    row("memory read bandwidth, 1 thread (GB/s)", "bandwidth/1", "%.1f", "");
+    row("memory read bandwidth, 4 threads (GB/s)", "bandwidth/4", "%.1f", "");
     std::printf("(the kernel ratios against oneDNN are ga_math_bench's closing table)\n");
 }
 
