@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/setup.h"
 #include "gui_harness.h"
 #include "platform/linux/x11.h"
 #include "tests/testing/scratch_dir.h"
@@ -85,23 +86,10 @@ class DesktopTest : public ::testing::Test {
         return window ? *window : nullptr;
     }
 
+    // The HUD as the application builds it, so that the window manager is tested with the
+    // options the user gets.
     WindowOptions hud_options(const fs::path &page) {
-        WindowOptions hud;
-        hud.label = "hud";
-        hud.url = "file://" + page.string();
-        hud.title = "Dictella test HUD";
-        hud.width = 204;
-        hud.height = 56;
-        hud.resizable = false;
-        hud.visible = false;
-        hud.transparent = true;
-        hud.decorations = false;
-        hud.always_on_top = true;
-        hud.all_workspaces = true;
-        hud.skip_taskbar = true;
-        hud.accept_first_mouse = true;
-        hud.focus = false;
-        return hud;
+        return hud_window_options("file://" + page.string());
     }
 
     std::vector<fs::path> pages_;
@@ -148,7 +136,7 @@ TEST_F(DesktopTest, HudWindowMapsWithItsHintsWithoutTakingTheFocus) {
     const int hx = ux + 100, hy = uy + 100;
     ASSERT_TRUE(hud->set_position(hx, hy).is_ok());
     ASSERT_TRUE(hud->show().is_ok());
-    unsigned long hud_xid = find_x_window("Dictella test HUD");
+    unsigned long hud_xid = find_x_window("Dictella HUD");
     ASSERT_NE(hud_xid, 0u);
 
     std::string state;
@@ -191,7 +179,7 @@ TEST_F(DesktopTest, RequestsFromOtherThreadsReachTheWindow) {
         EXPECT_TRUE(hud->set_position(300, 200));
         EXPECT_TRUE(hud->show());
     }).join();
-    unsigned long xid = find_x_window("Dictella test HUD");
+    unsigned long xid = find_x_window("Dictella HUD");
     ASSERT_NE(xid, 0u);
     ASSERT_TRUE(pump_until([&] {
         auto geometry = run_tool("xdotool", {"getwindowgeometry", std::to_string(xid)}).out;
@@ -242,7 +230,7 @@ TEST_F(DesktopTest, HudKeepsItsSizeWhateverItsPageLaysOut) {
         pump_for(1500);  // built hidden, as the shell's HUD is: the page loads before it shows
         ASSERT_TRUE(hud->set_position(300, 200).is_ok());
         ASSERT_TRUE(hud->show().is_ok());
-        unsigned long xid = find_x_window("Dictella test HUD");
+        unsigned long xid = find_x_window("Dictella HUD");
         ASSERT_NE(xid, 0u);
         ASSERT_TRUE(pump_until([&] { return x_geometry(xid) == "204x56+300+200"; }))
             << x_geometry(xid);
@@ -483,7 +471,7 @@ TEST_F(DesktopTest, FirstClickReachesTheInactiveHudAndStartsADrag) {
     ASSERT_TRUE(hud);
     ASSERT_TRUE(hud->set_position(400, 100).is_ok());
     ASSERT_TRUE(hud->show().is_ok());
-    unsigned long xid = find_x_window("Dictella test HUD");
+    unsigned long xid = find_x_window("Dictella HUD");
     ASSERT_NE(xid, 0u);
     ASSERT_TRUE(pump_until([&] { return window_position(xid) == "400,100"; }));
     pump_for(500);
@@ -547,7 +535,7 @@ TEST_F(DesktopTest, ScaledDisplayReportsPhysicalPixels) {
     EXPECT_EQ((*monitor)->scale, 2.0);
     ASSERT_TRUE(hud->set_position(1500, 48).is_ok());
     ASSERT_TRUE(hud->show().is_ok());
-    unsigned long xid = find_x_window("Dictella test HUD");
+    unsigned long xid = find_x_window("Dictella HUD");
     ASSERT_NE(xid, 0u);
     EXPECT_TRUE(pump_until([&] { return window_position(xid) == "1500,48"; }))
         << window_position(xid);
