@@ -124,11 +124,7 @@ class XTestKeyboard : public Keyboard {
 class PortAudioCapture : public Audio {
   public:
     PortAudioCapture();
-    ~PortAudioCapture() override;
     std::unique_ptr<AudioDevice> default_input_device() override;
-
-  private:
-    std::thread warm_up_;
 };
 
 // ---------------------------------------------------------------------------------------------

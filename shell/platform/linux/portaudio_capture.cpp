@@ -4,7 +4,11 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <system_error>
+#include <thread>
 
 #include "platform/linux/linux_internal.h"
 
@@ -166,22 +170,57 @@ class PortAudioDevice : public AudioDevice {
     PaDeviceIndex index_;
 };
 
+// The probing loads ALSA's plugins. Should the process end while it runs, the loader would run
+// the constructors of libraries whose destructors have already run (GObject aborts on that),
+// so the end of the program waits for it: this object ends with the program's statics, before
+// the libraries. A probe stuck for good (a server that never answers) loads nothing more, and
+// the program ends without it. One per process: PortAudio is initialised once.
+class AudioWarmUp {
+  public:
+    AudioWarmUp() {
+        (void)portaudio_mutex();  // built first, so it ends after the wait
+        try {
+            thread_ = std::thread([progress = progress_] {
+                {
+                    std::lock_guard lock(portaudio_mutex());
+                    (void)portaudio_ready();
+                }
+                std::lock_guard lock(progress->mutex);
+                progress->done = true;
+                progress->changed.notify_all();
+            });
+        } catch (const std::system_error &) {
+        }
+    }
+    ~AudioWarmUp() {
+        if (!thread_.joinable()) return;
+        std::unique_lock lock(progress_->mutex);
+        bool done = progress_->changed.wait_for(lock, std::chrono::seconds(5),
+                                                [&] { return progress_->done; });
+        lock.unlock();
+        if (done)
+            thread_.join();
+        else
+            thread_.detach();
+    }
+
+  private:
+    // Shared with the thread, which may outlive this object.
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
+    std::thread thread_;
+};
+
 }  // namespace
 
 // The probing takes tens of milliseconds; done here, it is over before the first recording.
 // Without a thread for it, the first recording does it.
 PortAudioCapture::PortAudioCapture() {
-    try {
-        warm_up_ = std::thread([] {
-            std::lock_guard lock(portaudio_mutex());
-            (void)portaudio_ready();
-        });
-    } catch (const std::system_error &) {
-    }
-}
-
-PortAudioCapture::~PortAudioCapture() {
-    if (warm_up_.joinable()) warm_up_.join();
+    static AudioWarmUp warm_up;
 }
 
 std::unique_ptr<AudioDevice> PortAudioCapture::default_input_device() {

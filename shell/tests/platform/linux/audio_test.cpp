@@ -1,11 +1,14 @@
 // Capture from the desktop's virtual microphone: a 440 Hz tone at half of full scale played
 // into it reaches the data callback with its level (RMS 0.3536) and its pitch.
+#include <portaudio.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include "gui_harness.h"
+#include "platform/linux/linux_internal.h"
 #include "tests/testing/scratch_dir.h"
 
 namespace dictella::gui_test {
@@ -130,6 +133,21 @@ INSTANTIATE_TEST_SUITE_P(Formats, AudioTest,
                                     : info.param == SampleFormat::I16 ? std::string("I16")
                                                                       : std::string("U16");
                          });
+
+// The audio library is probed on a thread of its own. A program that ends at once must still
+// wait for the probe: a probe loading ALSA's plugins as the libraries are torn down aborts the
+// process, and one killed inside JACK's client leaves its lock held for every later client.
+// A handler registered before the capture runs after the capture's own end-of-program step.
+TEST(AudioEndTest, AProgramEndingAtOnceWaitsForTheProbe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::_Exit(Pa_GetDeviceCount() >= 0 ? 0 : 3); });
+            linux_platform::PortAudioCapture capture;
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace dictella::gui_test
