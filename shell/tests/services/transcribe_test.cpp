@@ -102,6 +102,15 @@ class TranscribeTest : public ::testing::Test {
         }
         return left;
     }
+    // The engine runs `script`; the call answers `result`, or fails with `error`.
+    void expect_answer(const std::string &script, const std::string &result,
+                       const std::string &error) {
+        write_script(engine, script);
+        auto r = transcribe(speech);
+        EXPECT_EQ(r->resolved() ? r->value().get<std::string>() : "", result) << script;
+        EXPECT_EQ(r->error(), error) << script;
+        EXPECT_TRUE(wavs_left().empty()) << script;
+    }
 };
 
 TEST_F(TranscribeTest, ChecksComeInOrder) {
@@ -159,13 +168,7 @@ TEST_F(TranscribeTest, EngineGetsTheModelAndTheWavAndItsOutputIsRead) {
          ""},
         {"printf 'word'; printf 'warning' >&2", "word", ""},
     };
-    for (const auto &c : cases) {
-        write_script(engine, c.script);
-        auto r = transcribe(speech);
-        EXPECT_EQ(r->resolved() ? r->value().get<std::string>() : "", c.result) << c.script;
-        EXPECT_EQ(r->error(), c.error) << c.script;
-        EXPECT_TRUE(wavs_left().empty()) << c.script;
-    }
+    for (const auto &c : cases) expect_answer(c.script, c.result, c.error);
     fs::permissions(engine, fs::perms::owner_read);
     auto refused = transcribe(speech);
     EXPECT_EQ(refused->error(), "запуск распознавания: Permission denied (os error 13)");
@@ -212,13 +215,7 @@ TEST_F(TranscribeTest, FloodingEngineAnswersWithTheHeadOfItsOutput) {
          "GigaAM: " + std::string(gigaam::kEngineDiagnosticKept, 'e')},
         {"head -c 100000000 /dev/zero | tr '\\0' t", std::string(gigaam::kEngineTextKept, 't'), ""},
     };
-    for (const auto &c : cases) {
-        write_script(engine, c.script);
-        auto r = transcribe(speech);
-        EXPECT_EQ(r->resolved() ? r->value().get<std::string>() : "", c.result) << c.script;
-        EXPECT_EQ(r->error(), c.error) << c.script;
-        EXPECT_TRUE(wavs_left().empty()) << c.script;
-    }
+    for (const auto &c : cases) expect_answer(c.script, c.result, c.error);
 }
 
 TEST_F(TranscribeTest, FullDiskLeavesNoPartialWav) {
