@@ -33,16 +33,10 @@ struct units_task {
     int count;
 };
 
-// The remainder goes to the first parts, so that with fewer units than parts the caller
-// (part 0) works rather than waits.
-int unit_start(int64_t count, int part, int parts) {
-    return int((count * part + parts - 1) / parts);
-}
-
 void units_part(void *task, int part, int parts) {
     const auto *t = static_cast<const units_task *>(task);
-    const int begin = unit_start(t->count, part, parts),
-              end = unit_start(t->count, part + 1, parts);
+    const int begin = int(ga_pool_share_start(t->count, part, parts)),
+              end = int(ga_pool_share_start(t->count, part + 1, parts));
     for (int unit = begin; unit < end; unit++) t->fn(t->arg, unit);
 }
 

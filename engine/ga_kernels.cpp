@@ -136,7 +136,7 @@ void gemm_nt(int M, int N, int K, float alpha, const float *A, int lda, const B 
     }
     const int j = pairs_end;
     // The odd column rounds alpha * dot first and takes beta * C into the fused step, the
-    // mirror of the pairs above; both orders are the specified ones, so keep them apart.
+    // mirror of the pairs above; the results are pinned to both orders, so keep them apart.
     if (j < N) {
         const B *b = Bm + j * ldb_;
         for (int i = 0; i < M; ++i) {

@@ -490,12 +490,13 @@ void ga_kernel_gemm_i8(int M, int N, int K, int group, const int8_t *A, int lda,
                        float *C, int ldc) {
     if (M <= 0 || N <= 0 || group <= 0) return;
     decltype(&gemm_blocks<block_4x4_i8_scalar, false>) run;
-    if (group % 32 == 0 && group <= transposed_k && !holds_min_code(M, K / group * group, A, lda))
+    const bool byte_form = group % 32 == 0 && !holds_min_code(M, K / group * group, A, lda);
+    if (byte_form && group <= transposed_k)
         run = M >= 8        ? gemm_transposed
               : group == 32 ? gemm_rows<1>
               : group == 64 ? gemm_rows<2>
                             : gemm_rows<0>;
-    else if (group % 32 == 0 && !holds_min_code(M, K / group * group, A, lda))
+    else if (byte_form)
         run = gemm_rows<0>;
     else if (group % 16 != 0)
         run = gemm_blocks<block_4x4_i8_scalar, false>;

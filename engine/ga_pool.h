@@ -15,6 +15,11 @@ int ga_pool_size(const ga_pool *pool);  // 1 for NULL
 // Runs task on every part and returns when all are done. Called by the pool's owner only,
 // never from inside one of its own tasks.
 void ga_pool_run(ga_pool *pool, ga_task_fn task, void *arg);
+// Where part `part` of `parts` of n items starts, the remainder going to the first parts: with
+// fewer items than parts the caller (part 0) works rather than waits.
+inline long long ga_pool_share_start(long long n, int part, int parts) {
+    return (n * part + parts - 1) / parts;
+}
 // Totals over every pool of the process, for the benchmarks: tasks run on a pool, and the time
 // their callers spent waiting for the workers after finishing part 0.
 struct ga_pool_totals {

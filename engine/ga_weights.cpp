@@ -163,6 +163,16 @@ const float *as_floats(ga_weights *w, const ga_tensor_entry *e, uint64_t count) 
         va_end(args);                                    \
     } while (0)
 
+// Under AddressSanitizer every image and table is an allocation of its exact size, so that
+// running past one is caught. Clang says so through __has_feature only.
+#if defined(__SANITIZE_ADDRESS__)
+#define GA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 // Memory for a model image, released with free. On Linux it is aligned to and rounded up to
@@ -170,7 +180,7 @@ namespace {
 // hundred page faults instead of some seventy thousand, and the weights that every chunk
 // streams sit in fewer TLB entries.
 uint8_t *image_buffer(size_t length) {
-#ifdef __linux__
+#if defined(__linux__) && !defined(GA_ADDRESS_SANITIZER)
     constexpr size_t huge_page = size_t{2} << 20;
     if (length > SIZE_MAX - huge_page) return nullptr;
     const size_t rounded = (length + huge_page - 1) / huge_page * huge_page;
@@ -312,9 +322,8 @@ int ga_weights_failed(const ga_weights *w) {
 void *ga_weights_alloc(ga_weights *w, uint64_t bytes) {
     // Derived tables (transposed projections, interleaved scales, a hundred or more of them)
     // take huge pages too: large ones their own, small ones cut from blocks that double from
-    // 1 MB up to 32 MB, so that a small model stays small. Under AddressSanitizer each has its
-    // own allocation, so that running past one is still caught.
-#if defined(__SANITIZE_ADDRESS__)
+    // 1 MB up to 32 MB, so that a small model stays small.
+#if defined(GA_ADDRESS_SANITIZER)
     constexpr uint64_t large = 0;
 #else
     constexpr uint64_t large = uint64_t{4} << 20;

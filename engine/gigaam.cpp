@@ -119,8 +119,11 @@ void extract_part(void *arg, int part, int parts) {
     ExtractJob *job = static_cast<ExtractJob *>(arg);
     gigaam_stream *s = job->stream;
     const int64_t e = job->count;
-    extract_frames(s, static_cast<int32_t>(e * part / parts),
-                   static_cast<int32_t>(e * (part + 1) / parts),
+    // Whole groups of frames to each part, which the log-mel computes side by side.
+    const int64_t at_once = ga_mel_frames_at_once, groups = (e + at_once - 1) / at_once;
+    const int64_t from = ga_pool_share_start(groups, part, parts) * at_once,
+                  to = std::min<int64_t>(e, ga_pool_share_start(groups, part + 1, parts) * at_once);
+    extract_frames(s, static_cast<int32_t>(from), static_cast<int32_t>(to),
                    s->mel_scratch + static_cast<int64_t>(part) * ga_mel_scratch(&s->model->mel));
 }
 
@@ -130,17 +133,12 @@ struct StepJob {
     int32_t n;
 };
 
-// Part p of P of n streams, the remainder going to the first parts: with fewer streams than
-// parts the caller (part 0) works rather than waits.
-int64_t share_start(int64_t n, int part, int parts) {
-    return (n * part + parts - 1) / parts;
-}
-
 void frontend_part(void *arg, int part, int parts) {
     StepJob *job = static_cast<StepJob *>(arg);
     gigaam_batch *b = job->batch;
     const int64_t n = job->n;
-    for (int64_t k = share_start(n, part, parts); k < share_start(n, part + 1, parts); ++k) {
+    for (int64_t k = ga_pool_share_start(n, part, parts);
+         k < ga_pool_share_start(n, part + 1, parts); ++k) {
         gigaam_stream *s = job->streams[k];
         b->frames[k] =
             ga_frontend_step(&b->model->frontend, &s->frontend_state, s->mel, b->mel_chunk,
@@ -162,7 +160,8 @@ void decode_stream(gigaam_batch *b, gigaam_stream *s, int32_t k, ga_pool *pool) 
 void decode_part(void *arg, int part, int parts) {
     StepJob *job = static_cast<StepJob *>(arg);
     const int64_t n = job->n;
-    for (int64_t k = share_start(n, part, parts); k < share_start(n, part + 1, parts); ++k)
+    for (int64_t k = ga_pool_share_start(n, part, parts);
+         k < ga_pool_share_start(n, part + 1, parts); ++k)
         decode_stream(job->batch, job->streams[k], static_cast<int32_t>(k), nullptr);
 }
 

@@ -120,7 +120,7 @@ TEST(PoolSplit, ProductsOfFewerThanTwoToTheEighteenMultiplyAddsStayOnTheCaller) 
 }
 
 TEST(PoolSplit, WideProductsAreCutIntoColumnsOnMultiplesOfEight) {
-    // Many output columns per thread (64 or more) split by columns; every range but the last
+    // Many output columns per thread (32 or more) split by columns; every range but the last
     // ends on a multiple of 8, so an int8 range never starts inside a block of four weight
     // rows and their scales.
     const struct {
@@ -128,6 +128,7 @@ TEST(PoolSplit, WideProductsAreCutIntoColumnsOnMultiplesOfEight) {
         std::vector<int> cuts;  // column boundaries, from 0 to N
     } cases[] = {
         {8, 200, 200, 3, {0, 64, 128, 200}},
+        {8, 128, 512, 4, {0, 32, 64, 96, 128}},  // exactly 32 per thread
         {4, 256, 256, 4, {0, 64, 128, 192, 256}},
         {2, 300, 512, 4, {0, 72, 144, 224, 300}},
         {3, 1000, 96, 7, {0, 136, 280, 424, 568, 712, 856, 1000}},
@@ -148,7 +149,11 @@ TEST(PoolSplit, NarrowProductsAreCutIntoRowsThatTileTheOutput) {
     // order cover every row once.
     const struct {
         int M, N, K, P;
-    } cases[] = {{64, 100, 64, 4}, {200, 7, 257, 4}, {37, 60, 150, 3}, {9, 100, 512, 4}};
+    } cases[] = {{64, 100, 64, 4},
+                 {200, 7, 257, 4},
+                 {37, 60, 150, 3},
+                 {9, 100, 512, 4},
+                 {64, 127, 64, 4}};  // the last: one column short of 32 each
     for (const auto &c : cases)
         for (const form f : {form::f32, form::i8}) {
             SCOPED_TRACE(testing::Message() << "form " << int(f) << ", " << c.M << " rows");

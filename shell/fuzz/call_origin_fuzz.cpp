@@ -30,10 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!call.empty()) {
         if (call != frame_url && call != frame_origin) std::abort();
         auto judged = dictella::parse_url_origin(call);
-        if (!judged || judged->scheme != reported->scheme || judged->host != reported->host ||
-            judged->port != reported->port) {
-            std::abort();
-        }
+        if (!judged || *judged != *reported) std::abort();
     }
     return 0;
 }

@@ -71,17 +71,14 @@ std::optional<UrlOrigin> parse_url_origin(const std::string &url) {
 bool is_local_page(const std::string &url) {
     static const std::optional<UrlOrigin> own = parse_url_origin(kOwnOrigin);
     auto origin = parse_url_origin(url);
-    return own && origin && origin->scheme == own->scheme && origin->host == own->host &&
-           origin->port == own->port;
+    return own && origin && *origin == *own;
 }
 
 std::string frame_call_origin(const std::string &origin, const std::string &url) {
     auto own = parse_url_origin(origin);
     if (!own) return "";
     auto at = parse_url_origin(url);
-    bool on_origin =
-        at && at->scheme == own->scheme && at->host == own->host && at->port == own->port;
-    return on_origin ? url : origin;
+    return at && *at == *own ? url : origin;
 }
 
 Result<GlobPattern> GlobPattern::compile(std::string pattern) {
@@ -124,15 +121,13 @@ Result<UrlPattern> UrlPattern::compile(const std::string &pattern) {
     if (!origin) return fail("not an absolute URL");
     UrlPattern out;
     out.text_ = pattern;
-    out.scheme_ = origin->scheme;
-    out.host_ = origin->host;
-    out.port_ = origin->port;
+    out.origin_ = *origin;
     return out;
 }
 
 bool UrlPattern::matches(const std::string &url) const {
     auto origin = parse_url_origin(url);
-    return origin && origin->scheme == scheme_ && origin->host == host_ && origin->port == port_;
+    return origin && *origin == origin_;
 }
 
 bool GrantContext::matches(bool local_call, const std::string &page_url) const {

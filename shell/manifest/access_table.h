@@ -28,6 +28,14 @@ class GlobPattern {
     std::string pattern_;
 };
 
+// The parts of an absolute URL that origins are compared by, normalised the way browsers do
+// (lower-case scheme and host, default port dropped). Empty for text that is no absolute URL.
+struct UrlOrigin {
+    std::string scheme, host, port;
+    friend bool operator==(const UrlOrigin &, const UrlOrigin &) = default;
+};
+std::optional<UrlOrigin> parse_url_origin(const std::string &url);
+
 // A URL pattern of the form "<scheme>://<host>[:<port>]/*": the scheme, host and port must
 // match exactly, the path may be anything, the query and fragment are not constrained, as in
 // the URL Pattern standard's reading of such a text.
@@ -39,15 +47,9 @@ class UrlPattern {
 
   private:
     UrlPattern() = default;
-    std::string text_, scheme_, host_, port_;
+    std::string text_;
+    UrlOrigin origin_;
 };
-
-// The parts of an absolute URL that origins are compared by, normalised the way browsers do
-// (lower-case scheme and host, default port dropped). Empty for text that is no absolute URL.
-struct UrlOrigin {
-    std::string scheme, host, port;
-};
-std::optional<UrlOrigin> parse_url_origin(const std::string &url);
 
 // Scheme the shell serves its built-in pages on; pages on its origin count as local calls.
 inline constexpr const char *kOwnScheme = "dictella";
@@ -87,7 +89,8 @@ struct AccessTable {
     bool checks_own_commands = true;
 
     // The grants under which the call may go on, or none when it is refused. `page_url` is
-    // the calling page's current address as the web view reports it.
+    // the call's origin (`Call::origin`): the calling frame's address, or its serialised
+    // origin; empty for an opaque origin.
     std::optional<std::vector<const CommandGrant *>> check(std::string_view key,
                                                            const std::string &window_label,
                                                            const std::string &webview_label,

@@ -69,11 +69,10 @@ bool FakeResponder::wait(int64_t timeout_ms) const {
 // ---------------------------------------------------------------------------------------------
 // FakeWindow
 
-FakeWindow::FakeWindow(std::weak_ptr<FakeApp> app, WindowOptions options)
+FakeWindow::FakeWindow(std::weak_ptr<FakeApp> app, WindowOptions options, std::string address)
     : app_(std::move(app)), options_(std::move(options)), visible_(options_.visible) {
     focused_ = options_.visible && options_.focus;
-    auto address = framework::window_address(options_);
-    url_ = address ? *address : options_.url;
+    url_ = std::move(address);
 }
 
 std::string FakeWindow::label() const {
@@ -662,13 +661,14 @@ void FakeApp::succeed(AppOp op) {
 
 Result<std::shared_ptr<Window>> FakeApp::build_window(const WindowOptions &options) {
     if (auto status = check(AppOp::BuildWindow); !status) return status;
-    if (auto address = framework::window_address(options); !address) return address.status();
+    auto address = framework::window_address(options);
+    if (!address) return address.status();
     auto self = std::static_pointer_cast<FakeApp>(shared_from_this());
     std::lock_guard lock(mutex_);
     if (windows_.count(options.label)) {
         return Status::fail("a window with the label \"" + options.label + "\" already exists");
     }
-    auto window = std::make_shared<FakeWindow>(self, options);
+    auto window = std::make_shared<FakeWindow>(self, options, std::move(*address));
     windows_[options.label] = window;
     built_windows_.push_back(options);
     return std::shared_ptr<Window>(window);

@@ -76,7 +76,8 @@ enum class WindowOp { Show, Hide, Unminimize, Focus, Move, Drag, Eval, Emit, Mon
 
 class FakeWindow : public Window {
   public:
-    FakeWindow(std::weak_ptr<FakeApp> app, WindowOptions options);
+    // `address`: where the options lead (framework::window_address).
+    FakeWindow(std::weak_ptr<FakeApp> app, WindowOptions options, std::string address);
 
     std::string label() const override;
     Status show() override;

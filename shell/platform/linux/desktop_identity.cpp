@@ -14,23 +14,28 @@ void name_window_class_after_gtk() {
     gdk_set_program_class(posix::kAppIdentifier);
 }
 
+GdkPixbuf *icon_pixbuf(const Icon &icon) {
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != size_t(icon.width) * icon.height * 4) {
+        return nullptr;
+    }
+    GBytes *bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf *pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width) * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
 void set_window_icon(GtkWindow *window, const std::optional<Icon> &fallback) {
     GtkIconTheme *theme = gtk_icon_theme_get_for_screen(gtk_widget_get_screen(GTK_WIDGET(window)));
     if (theme && gtk_icon_theme_has_icon(theme, posix::kAppIdentifier)) {
         gtk_window_set_icon_name(window, posix::kAppIdentifier);
         return;
     }
-    if (!fallback || fallback->width == 0 || fallback->height == 0 ||
-        fallback->rgba.size() != size_t(fallback->width) * fallback->height * 4) {
-        return;
-    }
-    GBytes *bytes = g_bytes_new(fallback->rgba.data(), fallback->rgba.size());
-    GdkPixbuf *pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(fallback->width),
-                                  int(fallback->height), int(fallback->width) * 4);
+    GdkPixbuf *pixbuf = fallback ? icon_pixbuf(*fallback) : nullptr;
+    if (!pixbuf) return;
     gtk_window_set_icon(window, pixbuf);
     g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
 }
 
 }  // namespace dictella::linux_platform

@@ -15,6 +15,10 @@ namespace dictella::linux_platform {
 void name_program_before_gtk();
 void name_window_class_after_gtk();
 
+// The icon's pixels as an image; null when they do not fill its width and height. The caller
+// releases it.
+GdkPixbuf *icon_pixbuf(const Icon &icon);
+
 // The themed application icon at every size the theme has; the built-in `fallback` when the
 // theme has none (a run from the build tree).
 void set_window_icon(GtkWindow *window, const std::optional<Icon> &fallback);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/linux/desktop_identity.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
 #include "platform/linux/x11.h"
@@ -85,23 +86,16 @@ void Tray::on_item(GtkMenuItem *item, gpointer data) {
 }
 
 Status Tray::build(const TrayOptions &options, const std::filesystem::path &icon_folder) {
-    const Icon &icon = options.icon;
-    if (icon.width == 0 || icon.height == 0 ||
-        icon.rgba.size() != size_t(icon.width) * icon.height * 4) {
-        return Status::fail("the tray icon has no valid image");
-    }
+    GdkPixbuf *pixbuf = icon_pixbuf(options.icon);
+    if (!pixbuf) return Status::fail("the tray icon has no valid image");
     options_ = options;
     // Indicators take their image from a file.
     std::error_code ignored;
     std::filesystem::create_directories(icon_folder, ignored);
     icon_file_ = icon_folder / ("dictella-tray-" + std::to_string(getpid()) + ".png");
-    GBytes *bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf *pixbuf = gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width) * 4);
     GError *error = nullptr;
     bool saved = gdk_pixbuf_save(pixbuf, icon_file_.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
     if (!saved) {
         std::string text = "cannot write the tray icon: ";
         text += error ? error->message : "unknown error";

@@ -75,8 +75,10 @@ class PortAudioStream : public AudioStream {
         input.channelCount = channels_;
         // Unsigned samples are made from signed ones: PortAudio has no unsigned 16-bit form.
         input.sampleFormat = format_ == SampleFormat::F32 ? paFloat32 : paInt16;
-        input.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
         std::lock_guard lock(portaudio_mutex());
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
+        if (!info) return Status::fail("the input device is gone");
+        input.suggestedLatency = info->defaultLowInputLatency;
         PaError error = Pa_OpenStream(&stream_, &input, nullptr, sample_rate,
                                       paFramesPerBufferUnspecified, paNoFlag, on_buffer, this);
         if (error != paNoError) {

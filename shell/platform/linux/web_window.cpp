@@ -374,7 +374,7 @@ namespace {
 bool same_document_move(const std::string &from, const std::string &to) {
     if (from.substr(0, from.find('#')) == to.substr(0, to.find('#'))) return true;
     auto a = parse_url_origin(from), b = parse_url_origin(to);
-    return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+    return a && b && *a == *b;
 }
 
 }  // namespace
