@@ -10,13 +10,13 @@
 #include "core/hud_state.h"
 #include "framework/args.h"
 #include "framework/utf8.h"
+#include "platform/posix/private_files.h"
 
 namespace dictella {
 namespace {
 
 constexpr const char *kHotkeyFile = "hotkey.json";
 constexpr const char *kHudPrefsFile = "hud_prefs.json";
-constexpr const char *kFallbackFolder = "dictella-desktop";
 
 // ----- Reading ------------------------------------------------------------------------------
 
@@ -168,11 +168,8 @@ std::string json_string(const std::string &text) {
 }
 
 std::filesystem::path config_file(const AppHandle &app, const char *name) {
-    std::optional<std::filesystem::path> folder = app->folders().app_config_dir();
-    std::filesystem::path dir = folder ? *folder : app->folders().temp_dir() / kFallbackFolder;
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    return dir / name;
+    return posix::create_app_folder(app->folders().app_config_dir(), app->folders().temp_dir()) /
+           name;
 }
 
 ManagedHotkeyConfig &managed_hotkey(const AppHandle &app) {

@@ -18,7 +18,7 @@ constexpr size_t kErrorTextLimit = 64 * 1024;
 
 // curl's message, each line once; empty when it is not UTF-8.
 std::string error_text(int fd) {
-    std::string bytes = read_head(fd, kErrorTextLimit);
+    std::string bytes = posix::read_head(fd, kErrorTextLimit);
     if (!utf8::is_valid(bytes)) return {};
     std::vector<std::string_view> seen;
     std::string text;
@@ -101,7 +101,7 @@ std::string curl_failure_detail(const CurlOutcome &outcome) {
 
 Result<CurlJob> CurlJob::start(App &app, const std::filesystem::path &error_file,
                                const std::vector<std::string> &args) {
-    auto error = create_fresh_file(error_file);
+    auto error = posix::create_fresh_file(error_file);
     if (!error) return Status::fail("файл ошибки curl: " + error.error());
     ProcessSpec spec;
     spec.program = args.front();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "services/private_files.h"
+#include "platform/posix/private_files.h"
 
 namespace dictella {
 
@@ -47,10 +47,10 @@ class CurlJob {
                      const std::function<void()> &while_running);
 
   private:
-    CurlJob(std::unique_ptr<Process> curl, UniqueFd error, std::filesystem::path error_file)
+    CurlJob(std::unique_ptr<Process> curl, posix::UniqueFd error, std::filesystem::path error_file)
         : curl_(std::move(curl)), error_(std::move(error)), error_file_(std::move(error_file)) {}
     std::unique_ptr<Process> curl_;
-    UniqueFd error_;
+    posix::UniqueFd error_;
     std::filesystem::path error_file_;
 };
 

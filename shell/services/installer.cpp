@@ -10,9 +10,9 @@
 #include "framework/args.h"
 #include "framework/utf8.h"
 #include "platform/posix/os_error.h"
+#include "platform/posix/private_files.h"
 #include "services/curl_job.h"
 #include "services/links.h"
-#include "services/private_files.h"
 #include "services/service_commands.h"
 
 namespace dictella::update {
@@ -67,7 +67,7 @@ Result<std::string> fetch_and_open(App &app, const UpdateProgressSink &progress,
                                    const std::string &url) {
     using R = Result<std::string>;
     auto installer = folder / name;
-    if (auto removed = remove_name(installer); !removed) {
+    if (auto removed = posix::remove_name(installer); !removed) {
         return R::fail("не удалось удалить старый установщик: " + removed.error());
     }
 
@@ -121,7 +121,7 @@ Result<std::string> download_installer_blocking(App &app, const UpdateProgressSi
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return R::fail("папка загрузок: " + posix::os_error(ec.value()));
-    if (!shared_with_others(folder)) return fetch_and_open(app, progress, folder, name, url);
+    if (!posix::shared_with_others(folder)) return fetch_and_open(app, progress, folder, name, url);
 
     // In a folder that others can write to (the temporary folder), anyone could swap the file
     // between its check and its opening: the download goes to a folder of the user's alone,

@@ -40,7 +40,7 @@ std::optional<std::string> promote(const std::filesystem::path &partial,
 }  // namespace
 
 std::filesystem::path gigaam_model_path(App &app) {
-    return create_app_folder(app.folders().app_data_dir(), app.folders().temp_dir()) /
+    return posix::create_app_folder(app.folders().app_data_dir(), app.folders().temp_dir()) /
            kModelFileName;
 }
 
@@ -79,16 +79,16 @@ std::vector<std::string> model_curl_args(const std::filesystem::path &partial,
     return args;
 }
 
-Result<UniqueFd> lock_partial_file(const std::filesystem::path &partial) {
+Result<posix::UniqueFd> lock_partial_file(const std::filesystem::path &partial) {
     auto failed = [](int error) {
         return Status::fail("частичный файл модели: " + posix::os_error(error));
     };
     // Each round frees the name of what may not be written through or has just been moved
     // away by the download that held the lock; a bounded number of them.
     for (int round = 0; round < 8; ++round) {
-        UniqueFd fd(::open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        posix::UniqueFd fd(::open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0 && errno == ENOENT) {
-            fd = UniqueFd(
+            fd = posix::UniqueFd(
                 ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd.get() < 0 && errno == EEXIST) continue;
         }
@@ -96,7 +96,7 @@ Result<UniqueFd> lock_partial_file(const std::filesystem::path &partial) {
         struct stat st;
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != ::geteuid()) {
-            if (auto removed = remove_name(partial); !removed) {
+            if (auto removed = posix::remove_name(partial); !removed) {
                 return Status::fail("частичный файл модели: " + removed.error());
             }
             continue;

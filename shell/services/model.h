@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "services/private_files.h"
+#include "platform/posix/private_files.h"
 
 namespace dictella::gigaam {
 
@@ -56,7 +56,7 @@ inline constexpr int kCurlCannotResume = 33;
 
 // Opens the partial file (an empty one of the user's alone when there is none; a link or a
 // file of someone else's is removed first) and waits until this caller is its only writer.
-Result<UniqueFd> lock_partial_file(const std::filesystem::path &partial);
+Result<posix::UniqueFd> lock_partial_file(const std::filesystem::path &partial);
 
 // The curl argument vector for one model download.
 std::vector<std::string> model_curl_args(const std::filesystem::path &partial,

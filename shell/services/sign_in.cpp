@@ -15,7 +15,7 @@
 #include "framework/utf8.h"
 #include "manifest/settings.h"
 #include "platform/posix/os_error.h"
-#include "services/private_files.h"
+#include "platform/posix/private_files.h"
 #include "services/service_commands.h"
 
 namespace dictella::update {
@@ -184,7 +184,7 @@ Result<OAuthResult> sign_in_through_browser(App &app, const std::string &url) {
         return R::fail("некорректная ссылка входа Яндекса");
     }
 
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    posix::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return R::fail("порт входа: " + posix::os_error(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -213,7 +213,7 @@ Result<OAuthResult> sign_in_through_browser(App &app, const std::string &url) {
     std::vector<char> buffer(kRequestLimit);
     // Connections are read side by side, so that a silent one costs only itself its 2 s.
     struct Pending {
-        UniqueFd socket;
+        posix::UniqueFd socket;
         int64_t accepted_ms;
     };
     std::vector<Pending> pending;
@@ -227,7 +227,7 @@ Result<OAuthResult> sign_in_through_browser(App &app, const std::string &url) {
                 if (errno == EINTR) continue;
                 return R::fail("приём входа: " + posix::os_error(errno));
             }
-            pending.push_back({UniqueFd(accepted), app.monotonic_ms()});
+            pending.push_back({posix::UniqueFd(accepted), app.monotonic_ms()});
         }
         std::vector<pollfd> ready(pending.size());
         for (size_t i = 0; i < pending.size(); ++i) ready[i] = {pending[i].socket.get(), POLLIN, 0};
@@ -236,7 +236,7 @@ Result<OAuthResult> sign_in_through_browser(App &app, const std::string &url) {
         }
         std::vector<Pending> still_waiting;
         for (size_t i = 0; i < pending.size(); ++i) {
-            UniqueFd connection = std::move(pending[i].socket);
+            posix::UniqueFd connection = std::move(pending[i].socket);
             if (ready[i].revents == 0) {
                 if (app.monotonic_ms() - pending[i].accepted_ms < kReceiveTimeoutMs) {
                     still_waiting.push_back({std::move(connection), pending[i].accepted_ms});
@@ -254,7 +254,7 @@ Result<OAuthResult> sign_in_through_browser(App &app, const std::string &url) {
             auto request =
                 parse_sign_in_request(std::string_view(buffer.data(), static_cast<size_t>(n)));
             if (request.preflight) {
-                UniqueFd writer(::dup(connection.get()));
+                posix::UniqueFd writer(::dup(connection.get()));
                 if (writer.get() < 0) return R::fail("ответ входа: " + posix::os_error(errno));
                 send_all(writer.get(), preflight_response());
                 continue;

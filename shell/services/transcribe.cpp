@@ -6,10 +6,10 @@
 
 #include "framework/args.h"
 #include "framework/utf8.h"
+#include "platform/posix/private_files.h"
 #include "services/base64.h"
 #include "services/curl_job.h"
 #include "services/model.h"
-#include "services/private_files.h"
 #include "services/service_commands.h"
 #include "services/wav_file.h"
 
@@ -114,7 +114,8 @@ void gigaam_transcribe_command(const AppHandle &app, Call call) {
     if (!pcm) return responder->reject("звук: " + pcm.error());
     if (pcm->size() < kMinimumRecording) return responder->reject("слишком короткая запись");
 
-    auto folder = create_app_folder(app->folders().app_cache_dir(), app->folders().temp_dir());
+    auto folder =
+        posix::create_app_folder(app->folders().app_cache_dir(), app->folders().temp_dir());
     auto wav = folder / temporary_wav_name(*app);
     if (auto written = write_wav_file(wav, *pcm); !written)
         return responder->reject(written.error());

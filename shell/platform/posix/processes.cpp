@@ -15,36 +15,12 @@
 #include <thread>
 
 #include "platform/posix/os_error.h"
+#include "platform/posix/private_files.h"
 
 extern char **environ;
 
 namespace dictella::posix {
 namespace {
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 ExitStatus decode(int raw) {
     ExitStatus status;
@@ -54,7 +30,7 @@ ExitStatus decode(int raw) {
 
 class PosixProcess : public Process {
   public:
-    PosixProcess(pid_t pid, Fd in, Fd out, Fd err)
+    PosixProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
         : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
 
     // A released process goes on; a thread of its own collects its end, so that nothing is
@@ -105,7 +81,7 @@ class PosixProcess : public Process {
         // Both pipes are drained together: a child that fills one while we block on the
         // other would otherwise never finish.
         struct Stream {
-            Fd *fd;
+            UniqueFd *fd;
             std::string *text;
             size_t keep;
         } streams[2] = {{&out_, &output.out, limits.keep_out},
@@ -164,14 +140,14 @@ class PosixProcess : public Process {
 
   private:
     pid_t pid_;
-    Fd in_, out_, err_;
+    UniqueFd in_, out_, err_;
     std::optional<ExitStatus> exited_;
 };
 
 // What the child gets as one standard stream, and the parent's end of it.
 struct Wiring {
-    Fd child;   // duplicated onto the standard stream; -1 inherits
-    Fd parent;  // our end of a pipe
+    UniqueFd child;   // duplicated onto the standard stream; -1 inherits
+    UniqueFd parent;  // our end of a pipe
 };
 
 Result<Wiring> wire(const Stdio &stdio, bool input) {
@@ -304,7 +280,7 @@ Result<std::unique_ptr<Process>> PosixProcesses::spawn(const ProcessSpec &spec) 
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return R::fail(spec.program + ": " + os_error(errno));
-    Fd report_read(report[0]), report_write(report[1]);
+    UniqueFd report_read(report[0]), report_write(report[1]);
     plan.report = report_write.get();
     pid_t pid = ::fork();
     if (pid < 0) return R::fail(spec.program + ": " + os_error(errno));

@@ -250,14 +250,27 @@ TEST(Preferences, WritesThatFailAreIgnored) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(core.config_dir()), {}), 2);
 }
 
-TEST(Preferences, PathsFallBackToTheTemporaryFolder) {
-    CoreApp core({}, false);
-    core.fake().fake_folders().config.reset();
-    auto path = hotkey_config_path(core.app);
-    EXPECT_EQ(path, core.root() / "tmp" / "dictella-desktop" / "hotkey.json");
-    EXPECT_TRUE(std::filesystem::is_directory(path.parent_path()));
-    EXPECT_EQ(hud_prefs_path(core.app),
-              core.root() / "tmp" / "dictella-desktop" / "hud_prefs.json");
+// The fallback folder is the user's alone: made so, or made so again when a run left it
+// open to others' reading.
+TEST(Preferences, PathsFallBackToTheTemporaryFolderForTheUserAlone) {
+    namespace fs = std::filesystem;
+    for (bool left_open : {false, true}) {
+        SCOPED_TRACE(left_open ? "left open" : "new");
+        CoreApp core({}, false);
+        core.fake().fake_folders().config.reset();
+        const fs::path folder = core.root() / "tmp" / "dictella-desktop";
+        if (left_open) {
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+        }
+        auto path = hotkey_config_path(core.app);
+        EXPECT_EQ(path, folder / "hotkey.json");
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(hud_prefs_path(core.app), folder / "hud_prefs.json");
+    }
 }
 
 TEST(Preferences, PathsCreateTheFolderWithItsParents) {

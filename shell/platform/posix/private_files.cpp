@@ -1,4 +1,4 @@
-#include "services/private_files.h"
+#include "platform/posix/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,15 +8,16 @@
 
 #include "platform/posix/os_error.h"
 
-namespace dictella {
+namespace dictella::posix {
 
-UniqueFd::~UniqueFd() {
+void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
 }
 
 Status remove_name(const std::filesystem::path &path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return Status::fail(posix::os_error(errno));
+        return Status::fail(os_error(errno));
     }
     return Status::ok();
 }
@@ -24,7 +25,7 @@ Status remove_name(const std::filesystem::path &path) {
 Result<UniqueFd> create_fresh_file(const std::filesystem::path &path) {
     if (auto removed = remove_name(path); !removed) return removed;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Status::fail(posix::os_error(errno));
+    if (fd < 0) return Status::fail(os_error(errno));
     return UniqueFd(fd);
 }
 
@@ -37,7 +38,8 @@ std::filesystem::path create_app_folder(const std::optional<std::filesystem::pat
     }
     auto fallback = temp_dir / "dictella-desktop";
     std::filesystem::create_directories(temp_dir, ignored);
-    (void)::mkdir(fallback.c_str(), 0700);
+    if (::mkdir(fallback.c_str(), 0700) != 0 && !shared_with_others(fallback))
+        (void)::chmod(fallback.c_str(), 0700);
     return fallback;
 }
 
@@ -60,4 +62,4 @@ std::string read_head(int fd, size_t limit) {
     return bytes;
 }
 
-}  // namespace dictella
+}  // namespace dictella::posix

@@ -1,5 +1,6 @@
-// Files the services create where other local users may also write (the temporary folder):
-// made anew, for the user alone, never through a link someone planted under their name.
+// Files and folders the shell creates where other local users may also write (the temporary
+// folder): made anew, for the user alone, never through a link someone planted under their
+// name.
 #pragma once
 
 #include <filesystem>
@@ -7,22 +8,24 @@
 
 #include "platform/platform.h"
 
-namespace dictella {
+namespace dictella::posix {
 
 // An open file descriptor, closed with its owner.
 class UniqueFd {
   public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
     UniqueFd &operator=(UniqueFd &&other) noexcept {
-        std::swap(fd_, other.fd_);
+        reset(other.release());
         return *this;
     }
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd();
+    ~UniqueFd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
 
   private:
     int fd_ = -1;
@@ -37,8 +40,8 @@ Result<UniqueFd> create_fresh_file(const std::filesystem::path &path);
 Status remove_name(const std::filesystem::path &path);
 
 // A per-user folder created with its missing parents; without one, "dictella-desktop" in the
-// temporary folder, created for the user alone. Failure is ignored (what is then written
-// there reports it).
+// temporary folder, for the user alone: created so, or made so when it is the user's own
+// already. Failure is ignored (what is then written there reports it).
 std::filesystem::path create_app_folder(const std::optional<std::filesystem::path> &folder,
                                         const std::filesystem::path &temp_dir);
 
@@ -48,4 +51,4 @@ bool shared_with_others(const std::filesystem::path &folder);
 // The start of a file's content from the descriptor, at most `limit` bytes.
 std::string read_head(int fd, size_t limit);
 
-}  // namespace dictella
+}  // namespace dictella::posix
