@@ -124,10 +124,10 @@ ok "icons: PNGs of 32, 128 and 256 pixels"
 
 # The shell looks for the engine beside its own executable.
 [ -x "$(dirname "$root/usr/bin/dictella_desktop")/glossa_cli" ] || fail "no glossa_cli beside dictella_desktop"
-"$build/tests/sample_inputs" "$work"
-text=$("$root/usr/bin/glossa_cli" "$work/model.gigaam" "$work/speech.wav") ||
+"$build/bin/e2e_fixture" --int8 "$work/inputs"
+text=$("$root/usr/bin/glossa_cli" "$work/inputs/модель.gigaam" "$work/inputs/речь.wav") ||
   fail "the unpacked glossa_cli failed with $?"
-tested=$("$build/bin/glossa_cli" "$work/model.gigaam" "$work/speech.wav")
+tested=$("$build/bin/glossa_cli" "$work/inputs/модель.gigaam" "$work/inputs/речь.wav")
 [ -n "$text" ] || fail "the unpacked glossa_cli printed nothing"
 [ "$text" = "$tested" ] || fail "the unpacked glossa_cli printed \"$text\", the tested one \"$tested\""
 ok "the unpacked glossa_cli prints the tested one's text (${#text} characters)"

@@ -63,7 +63,7 @@ case "$mode" in
     (cd build/package && cpack >/dev/null)
     # The check compares with the tested glossa_cli and with an install of the test build.
     cmake --preset release >/dev/null
-    cmake --build --preset release -j "$jobs" --target dictella_desktop glossa_cli sample_inputs
+    cmake --build --preset release -j "$jobs" --target dictella_desktop glossa_cli e2e_fixture
     bash scripts/check-package.sh build/package/dictella-desktop_*.deb build/release
     ;;
   *)

@@ -1,7 +1,10 @@
-// Writes the files for comparing two builds of glossa_cli: the end-to-end model and three
-// recordings, with Cyrillic names, into the folder given.
-//   e2e_fixture <folder>
+// Writes the end-to-end model and three recordings, with Cyrillic names, into the folder given:
+// for comparing two builds of glossa_cli, or for running one outside the test programs (an
+// installed or unpacked one) on something real. With --int8 the model's weights are int8, as
+// in the shipped model.
+//   e2e_fixture [--int8] <folder>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -9,15 +12,18 @@
 #include "testing/wav_writer.h"
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fputs("usage: e2e_fixture folder\n", stderr);
+    const bool int8 = argc == 3 && std::strcmp(argv[1], "--int8") == 0;
+    if (argc != 2 && !int8) {
+        std::fputs("usage: e2e_fixture [--int8] folder\n", stderr);
         return 2;
     }
     using namespace testing_model;
-    const std::filesystem::path folder = argv[1];
+    const std::filesystem::path folder = argv[argc - 1];
     std::filesystem::create_directories(folder);
-    if (!e2e_writer().write((folder / "модель.gigaam").string())) {
-        std::fprintf(stderr, "cannot write into %s\n", argv[1]);
+    e2e_options options;
+    if (int8) options.form = weight_form::int8;
+    if (!e2e_writer(options).write((folder / "модель.gigaam").string())) {
+        std::fprintf(stderr, "cannot write into %s\n", folder.c_str());
         return 1;
     }
     testing_wav::write_file((folder / "речь.wav").string(),

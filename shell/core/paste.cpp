@@ -41,7 +41,9 @@ void paste_log(App &app, std::string_view text) {
 }
 
 void append_log_line(const char *path, uint64_t time_ms, std::string_view text) {
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Non-blocking: a pipe planted under the name, with no reader, fails rather than waits.
+    int fd =
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return;
     // The log lies in the shared temporary folder: a file another user put there under its
     // name would let that user read what this one dictates when.

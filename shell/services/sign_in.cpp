@@ -277,14 +277,13 @@ namespace dictella {
 void ya_oauth_start_command(const AppHandle &app, Call call) {
     auto url = framework::arg_string(call, "url");
     if (!url) return call.responder->reject(url.error());
-    // The wait of up to five minutes gets a thread of its own: on a worker it would hold back
-    // every other async command.
-    auto sign_in = [app, url = *url, responder = call.responder] {
+    // The wait of up to five minutes goes to the blocking pool, like the downloads: on an
+    // async worker it would hold back every other async command.
+    app->spawn_blocking([app, url = *url, responder = call.responder] {
         auto result = update::sign_in_through_browser(*app, url);
         if (!result) return responder->reject(result.error());
         responder->resolve(result->to_json());
-    };
-    if (!app->spawn_thread(sign_in)) sign_in();
+    });
 }
 
 }  // namespace dictella

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "core/test_hooks.h"
 #include "core_app.h"
+#include "tests/testing/other_user.h"
 
 namespace dictella {
 namespace {
@@ -56,15 +56,25 @@ TEST(PasteLog, DoesNotFollowASymbolicLink) {
 }
 
 TEST(PasteLog, LeavesAFileOfAnotherUserAlone) {
-    const passwd *nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "planting a file as nobody needs root";
+    auto other = testing::other_user();
+    if (!other) GTEST_SKIP() << "planting a file as nobody needs root";
     CoreApp core({}, false);
     auto path = core.root() / "paste.log";
     std::ofstream(path) << "planted\n";
     std::filesystem::permissions(path, std::filesystem::perms::all);
-    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chown(path.c_str(), other->uid, other->gid), 0);
     append_log_line(path.c_str(), 1, "start target=0");
     EXPECT_EQ(read_file(path), "planted\n");
+}
+
+// A pipe planted under the log's name, which nobody reads, must not hold up the recording that
+// logs its start.
+TEST(PasteLog, APlantedPipeIsNotWaitedOn) {
+    CoreApp core({}, false);
+    auto path = core.root() / "paste.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    append_log_line(path.c_str(), 1, "start target=0");
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 
 TEST(PasteLog, AMissingFolderIsSilent) {

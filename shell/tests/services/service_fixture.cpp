@@ -1,7 +1,6 @@
 #include "service_fixture.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -66,13 +65,6 @@ SmallDisk::SmallDisk(uint64_t bytes) {
 
 SmallDisk::~SmallDisk() {
     if (mounted()) ::umount2(dir_.path().c_str(), MNT_DETACH);
-}
-
-std::optional<OtherUser> other_user() {
-    if (::geteuid() != 0) return std::nullopt;
-    const passwd *nobody = ::getpwnam("nobody");
-    if (!nobody || nobody->pw_uid == 0) return std::nullopt;
-    return OtherUser{nobody->pw_uid, nobody->pw_gid};
 }
 
 void make_sparse(const std::filesystem::path &path, uint64_t size) {

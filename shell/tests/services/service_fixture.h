@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/fake/fake_app.h"
+#include "tests/testing/other_user.h"
 #include "tests/testing/scratch_dir.h"
 
 namespace dictella::testing {
@@ -91,13 +92,6 @@ class SmallDisk {
     ScratchDir dir_{"dictella-disk"};
     std::string why_not_;
 };
-
-// Another local user to plant files as ("nobody"); only a test that runs as root can.
-struct OtherUser {
-    uid_t uid;
-    gid_t gid;
-};
-std::optional<OtherUser> other_user();
 
 // Writes a file of `size` bytes without storing them (a hole).
 void make_sparse(const std::filesystem::path &path, uint64_t size);
