@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string xprop(unsigned long window, const std::string &property) {
-    return run_tool("xprop", {"-id", std::to_string(window), property}).out;
-}
-
 std::string active_window() {
     return run_tool("xdotool", {"getactivewindow"}).out;
 }
@@ -201,18 +197,6 @@ std::string x_geometry(unsigned long xid) {
 }
 
 // A port on 127.0.0.1 where nothing listens: loads from it fail with WebKit's error page.
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), size);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(DesktopTest, HudKeepsItsSizeWhateverItsPageLaysOut) {
     pages_.push_back(write_page("huge.html",
                                 "<html><body style='margin:0'><div style='width:2400px;"

@@ -1,6 +1,10 @@
 #include "gui_harness.h"
 
+#include <arpa/inet.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -79,6 +83,22 @@ ToolOutput run_tool(const std::string &program, std::vector<std::string> args) {
         60000);
     reader.join();
     return result;
+}
+
+std::string xprop(unsigned long window, const std::string &property) {
+    return run_tool("xprop", {"-len", "4000000", "-id", std::to_string(window), property}).out;
+}
+
+uint16_t closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), size);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
 }
 
 unsigned long find_x_window(const std::string &title, int timeout_ms) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -34,6 +35,13 @@ struct ToolOutput {
 };
 // Runs an outside tool from an argument vector while the GTK loop goes on.
 ToolOutput run_tool(const std::string &program, std::vector<std::string> args);
+
+// A property of an X window as xprop prints it, in full (its default limit would cut a large
+// icon off).
+std::string xprop(unsigned long window, const std::string &property);
+
+// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
+uint16_t closed_port();
 
 // The X window id of the toplevel with exactly this title; 0 when there is none.
 unsigned long find_x_window(const std::string &title, int timeout_ms = 10000);

@@ -10,10 +10,6 @@
 namespace dictella::gui_test {
 namespace {
 
-std::string xprop(unsigned long window, const std::string &property) {
-    return run_tool("xprop", {"-id", std::to_string(window), property}).out;
-}
-
 // What a taskbar or a title bar's close button asks of the window manager.
 void request_close(unsigned long window) {
     Display *display = XOpenDisplay(nullptr);

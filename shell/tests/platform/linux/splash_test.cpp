@@ -81,18 +81,6 @@ class LocalServer {
 };
 
 // A port on 127.0.0.1 where nothing listens: taken from the system, then let go.
-uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 WebKitWebView *view_of(const std::string &label) {
     auto window = std::dynamic_pointer_cast<linux_platform::WebWindow>(gui().app->window(label));
     if (!window || !window->gtk_window()) return nullptr;
@@ -284,7 +272,8 @@ TEST_F(SplashOfflineTest, FailedLoadsKeepTheSplashAndItsRetry) {
         Json state = splash_state(c->label);
         EXPECT_EQ(state["href"], "dictella://localhost/splash.html") << c->label;
         EXPECT_EQ(state["retry"], true) << c->label;
-        EXPECT_EQ(state["visible"], false) << c->label << ": a retry arms no second timer";
+        EXPECT_EQ(state["visible"], false)
+            << c->label << ": the press keeps the error block hidden";
     }
 }
 

@@ -219,8 +219,8 @@ TEST_F(WebViewTest, AWindowWithoutGrantsIsRefusedOnTheOwnOriginToo) {
 // One address rule on both platforms: what the fake opens opens here, at the same address;
 // what it refuses is refused here with the same text.
 TEST_F(WebViewTest, WindowsOpenOrRefuseAddressesAsTheFakeOnesDo) {
-    fs::path page =
-        fs::temp_directory_path() / ("dictella-gui-address-" + std::to_string(getpid()) + ".html");
+    testing::ScratchDir scratch("dictella-gui-address");
+    fs::path page = scratch / "address.html";
     std::ofstream(page) << "<!doctype html><title>address</title>";
     for (const auto &c : testing::window_address_cases("file://" + page.string())) {
         SCOPED_TRACE(c.url);
@@ -240,7 +240,6 @@ TEST_F(WebViewTest, WindowsOpenOrRefuseAddressesAsTheFakeOnesDo) {
             close_window("main");
         }
     }
-    fs::remove(page);
 }
 
 TEST_F(WebViewTest, MalformedMessagesAreRejectedWithoutADispatch) {

@@ -1,7 +1,6 @@
 // What the window manager learns about the shell's windows: the class that links them to the
 // desktop entry, and the icon sizes it may show, from the theme or from the built-in icon.
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,16 +8,12 @@
 #include <set>
 
 #include "gui_harness.h"
+#include "tests/testing/scratch_dir.h"
 
 namespace dictella::gui_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Reads the whole property: xprop's default limit cuts a 256-pixel icon off.
-std::string xprop(unsigned long window, const std::string &property) {
-    return run_tool("xprop", {"-len", "4000000", "-id", std::to_string(window), property}).out;
-}
 
 // The sizes of the images in a window's _NET_WM_ICON, which xprop lists as "Icon (W x H):".
 std::set<int> icon_sizes(unsigned long window) {
@@ -38,8 +33,7 @@ std::set<int> icon_sizes(unsigned long window) {
 // An icon theme folder of the test's own: hicolor with the application icon at `sizes`.
 class IconTheme {
   public:
-    explicit IconTheme(const std::set<int> &sizes)
-        : root_(fs::temp_directory_path() / ("dictella-icons-" + std::to_string(getpid()))) {
+    explicit IconTheme(const std::set<int> &sizes) {
         const fs::path hicolor = root_ / "hicolor";
         fs::create_directories(hicolor);
         std::ofstream index(hicolor / "index.theme");
@@ -61,18 +55,17 @@ class IconTheme {
         }
         GtkIconTheme *theme = gtk_icon_theme_get_default();
         gtk_icon_theme_get_search_path(theme, &saved_, nullptr);
-        const char *path[] = {root_.c_str()};
+        const char *path[] = {root_.path().c_str()};
         gtk_icon_theme_set_search_path(theme, path, 1);
     }
     ~IconTheme() {
         gtk_icon_theme_set_search_path(gtk_icon_theme_get_default(),
                                        const_cast<const char **>(saved_), g_strv_length(saved_));
         g_strfreev(saved_);
-        fs::remove_all(root_);
     }
 
   private:
-    fs::path root_;
+    testing::ScratchDir root_{"dictella-icons"};
     char **saved_ = nullptr;
 };
 
