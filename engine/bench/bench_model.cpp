@@ -11,25 +11,6 @@ namespace {
 
 using testing_model::model_writer;
 
-constexpr int n_fft = 400, hop = 160, n_mels = 64;
-constexpr int channels[3] = {32, 64, 128}, convnext_hidden = 512, dim = 512;
-constexpr int group = 32;
-
-struct stack_shape {
-    int downsampling, width, heads, value_head_dim;
-    std::vector<std::pair<int, int>> layers;  // feed-forward width, kernel (0: no conv module)
-};
-const stack_shape stacks[] = {
-    {1, 384, 4, 16, {{1152, 31}, {1152, 0}}},
-    {2, 768, 6, 16, {{2304, 31}, {2304, 31}}},
-    {4, 1024, 8, 16, {{3136, 31}, {3136, 31}, {3136, 31}}},
-    {8, 1024, 8, 16, {{3136, 31}, {3136, 31}, {3136, 31}, {3136, 31}}},
-    {4, 1024, 8, 16, {{3136, 31}, {3136, 31}, {3136, 31}}},
-    {2, 768, 8, 12, {{2304, 31}, {2304, 0}}},
-};
-constexpr int query_head_dim = 32;
-constexpr int vocab = 1025, embed = 320, joint = 320, max_symbols = 3;
-
 struct builder {
     model_writer w;
     random_source rng;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_model.h"
 #include "ga_kernels_i8.h"
 #include "ga_math.h"
 #include "ga_pool.h"
@@ -32,49 +34,53 @@ extern "C" void openblas_set_num_threads(int);
 
 namespace {
 
-constexpr int group = 32;  // the shipped model's int8 group
+using bench_model::group;
 
 struct shape {
     int rows, in, out;
+    bool operator==(const shape &) const = default;
 };
 
-// Rows per 640 ms chunk and the widths of the benchmark model's stacks: 16 rows at width 384
-// (feed-forward 1152, 4 heads), 8 at 768 (2304, 6 heads), 4 and 2 at 1024 (3136, 8 heads).
-struct stack_shape {
-    int rows, width, ff, heads;
-};
-const stack_shape stacks[] = {
-    {16, 384, 1152, 4}, {8, 768, 2304, 6}, {4, 1024, 3136, 8}, {2, 1024, 3136, 8}};
+// Adds a shape once: stacks of the same widths run the same products.
+void add_once(std::vector<shape> &shapes, const shape &s) {
+    if (std::find(shapes.begin(), shapes.end(), s) == shapes.end()) shapes.push_back(s);
+}
 
-// The int8 layers of one layer of each stack: feed-forward in and out, the convolution
-// module's input, query-key, value-gate and attention output.
+// Rows per 640 ms chunk in a stack: one per encoder frame after its downsampling.
+int rows_of(const bench_model::stack_shape &s) {
+    return bench_model::chunk_frames / s.downsampling;
+}
+
+// The int8 layers of each stack of the benchmark model, each shape once: feed-forward in and
+// out, the convolution module's input, query-key, value-gate and attention output.
 std::vector<shape> int8_shapes() {
     std::vector<shape> out;
-    for (const stack_shape &s : stacks) {
-        const int hq = s.heads * 32, hv = s.heads * 16;
-        for (auto [in, o] : {std::pair{s.width, s.ff},
-                             {s.ff, s.width},
+    for (const auto &s : bench_model::stacks) {
+        const int hq = s.heads * bench_model::query_head_dim, hv = s.heads * s.value_head_dim;
+        const int ff = s.layers.front().first, rows = rows_of(s);
+        for (auto [in, o] : {std::pair{s.width, ff},
+                             {ff, s.width},
                              {s.width, 2 * s.width},
                              {s.width, 2 * hq},
                              {s.width, 3 * hv},
                              {hv, s.width}})
-            out.push_back({s.rows, in, o});
+            add_once(out, {rows, in, o});
     }
     return out;
 }
 
-// The f32 products: each stack's projection and its transpose, and the heads' joint and
-// LSTM products (16 frames, then one row per symbol).
+// The f32 products, each shape once: each stack's projection and its transpose, and the heads'
+// joint and LSTM products (16 frames, then one row per symbol).
 std::vector<shape> f32_shapes() {
     std::vector<shape> out;
-    const int ds[] = {1, 2, 4, 8};
-    for (size_t i = 0; i < std::size(stacks); ++i) {
-        out.push_back({stacks[i].rows, 512 * ds[i], stacks[i].width});
-        out.push_back({stacks[i].rows, stacks[i].width, 512 * ds[i]});
+    for (const auto &s : bench_model::stacks) {
+        const int projected = bench_model::dim * s.downsampling;
+        add_once(out, {rows_of(s), projected, s.width});
+        add_once(out, {rows_of(s), s.width, projected});
     }
-    out.push_back({16, 512, 320});
-    out.push_back({1, 320, 1025});
-    out.push_back({1, 320, 1280});
+    add_once(out, {bench_model::chunk_frames, bench_model::dim, bench_model::joint});
+    add_once(out, {1, bench_model::joint, bench_model::vocab});
+    add_once(out, {1, bench_model::embed, 4 * bench_model::embed});
     return out;
 }
 
