@@ -1,6 +1,7 @@
 // glossa_cli model.gigaam audio.wav: prints the recording's text, alone, on standard output.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,10 @@ bool write_text(const char *text) {
 }
 
 int run(int argc, char **argv) {
+#ifdef SIGPIPE
+    // A reader that went away is a failed write, reported and exit 6, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     if (argc < 3) {
         std::fputs("usage: glossa_cli model.gigaam audio.wav\n", stderr);
         return 2;
@@ -67,25 +72,26 @@ int run(int argc, char **argv) {
         return 5;
     }
 
-    for (uint64_t fed = 0; fed < count;) {
+    // 6 for a failed feed or flush as for a failed write: the recognition ran, and no whole
+    // text reached the caller. A flush that fails has lost the last chunk, so what the stream
+    // holds is not the recording's text, and nothing is printed.
+    int exit_code = 0;
+    for (uint64_t fed = 0; fed < count && exit_code == 0;) {
         const uint64_t piece = std::min(kFeedPiece, count - fed);
         const int status = gigaam_stream_feed(stream, samples + fed, piece);
         if (status < 0) {
             std::fprintf(stderr, "feed: %d\n", status);
-            gigaam_stream_free(stream);
-            std::free(samples);
-            gigaam_model_free(model);
-            return 6;
+            exit_code = 6;
         }
         fed += piece;
     }
-    if (gigaam_stream_flush(stream) < 0) std::fputs("flush failed\n", stderr);
-
-    int exit_code = 0;
-    const char *text = gigaam_stream_text(stream, head);
+    if (exit_code == 0 && gigaam_stream_flush(stream) < 0) {
+        std::fputs("flush failed\n", stderr);
+        exit_code = 6;
+    }
+    const char *text = exit_code == 0 ? gigaam_stream_text(stream, head) : nullptr;
     errno = 0;
     if (text && *text && !write_text(text)) {
-        // 6, like a failed feed: the recognition ran, and no whole text reached the caller.
         std::fprintf(stderr, "output: %s\n", errno ? std::strerror(errno) : "write failed");
         exit_code = 6;
     }

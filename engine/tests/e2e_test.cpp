@@ -398,8 +398,8 @@ TEST_F(Cli, ATextThatCannotBeWrittenIsAFailure) {
     int closed_pipe[2];
     ASSERT_EQ(pipe(closed_pipe), 0);
     close(closed_pipe[0]);
-    // A caller that ignores SIGPIPE, as the child then does, sees the write fail with EPIPE;
-    // by default the signal ends glossa_cli, which is no success either.
+    // glossa_cli ignores SIGPIPE itself: whether the caller left the signal as it is or
+    // ignored it (which the child inherits), the write fails with EPIPE and is reported.
     const struct {
         const char *what;
         const std::string &wav;
@@ -410,7 +410,7 @@ TEST_F(Cli, ATextThatCannotBeWrittenIsAFailure) {
     } cases[] = {
         {"a full disk", speech, "/dev/full", false, 6, "output: No space left on device\n"},
         {"a closed pipe", speech, nullptr, true, 6, "output: Broken pipe\n"},
-        {"a closed pipe, SIGPIPE as it is", speech, nullptr, false, -1, ""},
+        {"a closed pipe, SIGPIPE as it is", speech, nullptr, false, 6, "output: Broken pipe\n"},
         {"no text for a full disk", silence, "/dev/full", false, 0, ""},
     };
     for (const auto &c : cases) {
@@ -428,7 +428,7 @@ TEST_F(Cli, ATextThatCannotBeWrittenIsAFailure) {
     close(closed_pipe[1]);
 }
 
-TEST_F(Cli, ADecodingFailureExitsWith6AndAFailedFlushIsReported) {
+TEST_F(Cli, AFailedFeedOrFlushExitsWith6) {
 #ifdef GA_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #else
@@ -443,7 +443,8 @@ TEST_F(Cli, ADecodingFailureExitsWith6AndAFailedFlushIsReported) {
         std::string err;
     } cases[] = {
         {"a chunk run by a feed", 128, 6, "feed: -2\n"},
-        {"the partial chunk of the flush", 40, 0, "flush failed\n"},
+        // A cut transcript must not pass for the whole one.
+        {"the partial chunk of the flush", 40, 6, "flush failed\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
