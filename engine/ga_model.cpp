@@ -84,7 +84,10 @@ bool load_heads(gigaam_model *m) {
     return true;
 }
 
-gigaam_model *load(const char *path, const void *image, uint64_t size, char *err, size_t err_size) {
+}  // namespace
+
+gigaam_model *ga_model_load(const char *path, const void *image, uint64_t size, char *err,
+                            size_t err_size) {
     gigaam_model *m = static_cast<gigaam_model *>(std::calloc(1, sizeof(gigaam_model)));
     if (!m) {
         write_error(err, err_size, "out of memory");
@@ -103,8 +106,6 @@ gigaam_model *load(const char *path, const void *image, uint64_t size, char *err
     std::free(m);
     return nullptr;
 }
-
-}  // namespace
 
 int32_t ga_model_context(const gigaam_model *m, int32_t chunk_ms) {
     if (!m || m->context_count <= 0) return -1;
@@ -125,15 +126,8 @@ int32_t ga_model_mel_chunk(const gigaam_model *m, int32_t context) {
 }
 
 // ---- Models ----
-
-gigaam_model *gigaam_model_load(const char *path, char *err, size_t err_size) {
-    return load(path ? path : "", nullptr, 0, err, err_size);
-}
-
-gigaam_model *gigaam_model_load_memory(const void *image, uint64_t size, char *err,
-                                       size_t err_size) {
-    return load(nullptr, image, size, err, err_size);
-}
+// gigaam_model_load and gigaam_model_load_memory are in ga_cpu.cpp: they check the processor
+// before any code built for AVX2 runs.
 
 void gigaam_model_free(gigaam_model *model) {
     if (!model) return;

@@ -24,6 +24,11 @@ struct gigaam_model {
     const int32_t *left_context;    // L of each context, inside the image
 };
 
+// The loading behind gigaam_model_load (path set) and gigaam_model_load_memory (path NULL),
+// for a processor that has the instruction sets.
+gigaam_model *ga_model_load(const char *path, const void *image, uint64_t size, char *err,
+                            size_t err_size);
+
 // The context for chunk_ms (0: the largest), or -1.
 int32_t ga_model_context(const gigaam_model *m, int32_t chunk_ms);
 

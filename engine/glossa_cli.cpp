@@ -1,4 +1,6 @@
 // glossa_cli model.gigaam audio.wav: prints the recording's text, alone, on standard output.
+// Built without the engine's instruction-set flags, so that a processor without them gets a
+// message and exit code 7 rather than an illegal instruction.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ga_cpu.h"
 #include "ga_wav.h"
 #include "gigaam.h"
 
@@ -37,6 +40,10 @@ bool write_text(const char *text) {
 }
 
 int run(int argc, char **argv) {
+    if (const char *missing = ga_cpu_missing()) {
+        std::fprintf(stderr, "cpu: the processor lacks %s, which glossa_cli needs\n", missing);
+        return 7;
+    }
 #ifdef SIGPIPE
     // A reader that went away is a failed write, reported and exit 6, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
