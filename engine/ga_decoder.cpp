@@ -15,6 +15,12 @@ namespace {
 constexpr unsigned char kWordMark[3] = {0xE2, 0x96, 0x81};
 constexpr uint64_t kTextStart = 256;
 constexpr uint64_t kTokensStart = 256;
+// Each emission runs the predictor and a joint of vocabulary x joint width, and each frame
+// makes up to max_symbols of them. The shipped heads have a vocabulary of 1025, widths of 320
+// and 3 symbols per frame.
+constexpr int64_t kMaxVocab = 65536;
+constexpr int64_t kMaxWidth = 4096;
+constexpr int64_t kMaxSymbols = 64;
 
 bool is_word_mark(const char *p) {
     return std::memcmp(p, kWordMark, sizeof kWordMark) == 0;
@@ -115,6 +121,11 @@ int ga_head_init(ga_head *head, ga_weights *weights, const char *name, int32_t i
     }
     head->blank = ga_i32_at(blanks, index);
     head->max_symbols = ga_i32_at(maxes, index);
+    if (!ga_weights_within(weights, head->max_symbols, kMaxSymbols, "config.max_symbols[%d]",
+                           index) ||
+        !ga_weights_within(weights, embed->dims[0], kMaxVocab, "heads.%s vocabulary", name) ||
+        !ga_weights_within(weights, embed->dims[1], kMaxWidth, "heads.%s embedding width", name))
+        return -1;
     head->vocab = static_cast<int32_t>(embed->dims[0]);
     head->embed_dim = static_cast<int32_t>(embed->dims[1]);
 
@@ -126,6 +137,8 @@ int ga_head_init(ga_head *head, ga_weights *weights, const char *name, int32_t i
         ga_weights_fail(weights, "bad head %s", name);
         return -1;
     }
+    if (!ga_weights_within(weights, joint->dims[0], kMaxWidth, "heads.%s joint width", name))
+        return -1;
     head->joint_dim = static_cast<int32_t>(joint->dims[0]);
 
     const int32_t V = head->vocab, E = head->embed_dim, J = head->joint_dim;

@@ -96,13 +96,19 @@ ga_linear_weights load_linear(ga_weights *w, int32_t out, int32_t in, int s, int
     return lin;
 }
 
-// Sizes that every later product and buffer relies on staying inside 32-bit arithmetic.
-bool stack_config_ok(int32_t ds, int32_t layers, int32_t heads, int32_t dq, int32_t dv,
-                     int32_t dim) {
-    if (ds <= 0 || layers <= 0 || heads <= 0 || dq < 2 || dq % 2 != 0 || dv < 0) return false;
-    const int64_t limit = INT32_MAX / 4;
-    return layers < limit && int64_t(heads) * dq * 2 <= limit && int64_t(heads) * dv * 3 <= limit &&
-           int64_t(dim) * ds <= limit;
+// Every stream keeps per layer a window of keys, values and convolution inputs, and every step
+// loops over stacks, layers and heads. The shipped model has 6 stacks of up to 4 layers,
+// downsampling up to 8, 8 heads of 32 query and 16 value values, widths up to 1024,
+// feed-forward widths up to 3136 and kernels of 31; these bounds are far above any of that and
+// keep every product of a step inside 32-bit arithmetic.
+constexpr int64_t max_stacks = 16;
+constexpr int64_t max_stack_config[5] = {64, 32, 64, 256, 256};  // in the order of fields
+constexpr int64_t max_stack_width = 8192;
+constexpr int64_t max_feed_forward = 32768;  // int8 rows stop at 16384 already
+constexpr int64_t max_kernel = 255;
+
+bool stack_config_ok(int32_t ds, int32_t layers, int32_t heads, int32_t dq, int32_t dv) {
+    return ds > 0 && layers > 0 && heads > 0 && dq >= 2 && dq % 2 == 0 && dv >= 0;
 }
 
 void load_layer(ga_encoder_layer *layer, ga_weights *w, const ga_encoder_stack *st, int s, int l) {
@@ -113,6 +119,9 @@ void load_layer(ga_encoder_layer *layer, ga_weights *w, const ga_encoder_stack *
         ga_weights_fail(w, "missing tensor %s", name);
         return;
     }
+    if (!ga_weights_within(w, ff->dims[0], max_feed_forward,
+                           "encoders.%d.layers.%d feed-forward width", s, l))
+        return;
     const int32_t ds = st->dim;
     const int32_t f = int32_t(ff->dims[0]);
     const int32_t hq = st->num_heads * st->query_head_dim;
@@ -134,6 +143,8 @@ void load_layer(ga_encoder_layer *layer, ga_weights *w, const ga_encoder_stack *
         ga_weights_fail(w, "bad %s", name);
         return;
     }
+    if (!ga_weights_within(w, dw->dims[1], max_kernel, "encoders.%d.layers.%d kernel", s, l))
+        return;
     const int32_t k = int32_t(dw->dims[1]);
     layer->kernel = k;
     const float *stored = ga_weights_mat(w, ds, k, "%s", name);
@@ -160,19 +171,23 @@ void load_stack(ga_encoder_stack *st, ga_weights *w, const int32_t *const config
                           &st->value_head_dim};
     for (int c = 0; c < 5; c++) std::memcpy(fields[c], config[c] + s, sizeof(int32_t));
     if (!stack_config_ok(st->downsampling, st->num_layers, st->num_heads, st->query_head_dim,
-                         st->value_head_dim, dim)) {
+                         st->value_head_dim)) {
         ga_weights_fail(w, "bad stack %d config", s);
         return;
     }
+    for (int c = 0; c < 5; c++)
+        if (!ga_weights_within(w, *fields[c], max_stack_config[c], "%s[%d]",
+                               c == 0 ? "config.downsampling" : config_names[c - 1], s))
+            return;
     char name[128];
     std::snprintf(name, sizeof name, "encoders.%d.proj.weight", s);
     const ga_tensor_entry *proj = ga_weights_find(w, name);
     const uint32_t in_dim = uint32_t(dim) * uint32_t(st->downsampling);
-    if (!proj || proj->ndim != 2 || proj->dims[1] != in_dim || proj->dims[0] == 0 ||
-        proj->dims[0] > uint32_t(INT32_MAX / 4)) {
+    if (!proj || proj->ndim != 2 || proj->dims[1] != in_dim || proj->dims[0] == 0) {
         ga_weights_fail(w, "bad %s", name);
         return;
     }
+    if (!ga_weights_within(w, proj->dims[0], max_stack_width, "%s rows", name)) return;
     st->dim = int32_t(proj->dims[0]);
     st->in_dim = int32_t(in_dim);
     st->proj = ga_weights_mat(w, st->dim, st->in_dim, "%s", name);
@@ -205,6 +220,7 @@ int ga_encoder_init(ga_encoder *enc, ga_weights *w, int32_t dim) {
             config[c + 1] = nullptr;
         }
     }
+    ga_weights_within(w, stacks, max_stacks, "config.downsampling values");
     const float *scale = ga_weights_mat(w, 1, 0, "out_norm.scale");
     const float *eps_sq = ga_weights_mat(w, 1, 0, "out_norm.eps_sq");
     std::memset(enc, 0, sizeof *enc);

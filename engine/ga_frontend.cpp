@@ -18,6 +18,12 @@ constexpr int context_rows[2] = {2, 1};
 
 // Below this conv3 would read past the columns that conv2 produces.
 constexpr int32_t min_mels = 7;
+// Every stream holds a chunk of each map, rows x bands x channels, and the model width sizes
+// every row from here to the heads. Real models use 32 to 128 channels, a ConvNeXt hidden
+// width of 512 and a model width of 512.
+constexpr int64_t max_channels = 1024;
+constexpr int64_t max_hidden = 4096;
+constexpr int64_t max_width = 4096;
 
 int load_conv(ga_conv *conv, ga_weights *weights, int index) {
     char name[64];
@@ -27,6 +33,7 @@ int load_conv(ga_conv *conv, ga_weights *weights, int index) {
         ga_weights_fail(weights, "bad conv %s", name);
         return -1;
     }
+    if (!ga_weights_within(weights, entry->dims[0], max_channels, "%s channels", name)) return -1;
     conv->in_channels = int32_t(entry->dims[1]);
     conv->out_channels = int32_t(entry->dims[0]);
     const int in = conv->in_channels;
@@ -60,6 +67,9 @@ int convnext_init(ga_frontend *fe, ga_weights *weights) {
         ga_weights_fail(weights, "bad ConvNeXt weights");
         return -1;
     }
+    if (!ga_weights_within(weights, pw1->dims[0], max_hidden,
+                           "frontend.convnext.pointwise_conv1.weight rows"))
+        return -1;
     for (int ch = 0; ch < c3; ch++)
         for (int tap = 0; tap < 9; tap++)
             dw_relaid[size_t(tap) * c3 + ch] = dw[size_t(ch) * 9 + tap];
@@ -83,6 +93,8 @@ int projection_init(ga_frontend *fe, ga_weights *weights) {
         ga_weights_fail(weights, "bad frontend.out.weight");
         return -1;
     }
+    if (!ga_weights_within(weights, entry->dims[0], max_width, "frontend.out.weight rows"))
+        return -1;
     fe->out_dim = int32_t(entry->dims[0]);
     const int d = fe->out_dim;
     const float *stored = ga_weights_mat(weights, d, width, "frontend.out.weight");

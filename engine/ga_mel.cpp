@@ -13,6 +13,9 @@ namespace {
 // models use a few hundred (400 at 16 kHz), and a small file must not make loading fill
 // gigabytes. The bound also keeps the table angles' product i * k inside 32 bits.
 constexpr int32_t max_n_fft = 4096;
+// Every stream keeps its chunk's mel rows and the front end's maps as rows of bands times
+// channels; speech models use 64 to 128 bands.
+constexpr int32_t max_n_mels = 256;
 
 int32_t config_value(ga_weights *weights, const char *name) {
     int32_t count = 0;
@@ -51,10 +54,9 @@ int ga_mel_init(ga_mel *mel, ga_weights *weights) {
     mel->n_bins = mel->n_fft / 2 + 1;
     if (ga_weights_failed(weights)) return -1;
     if (mel->n_fft <= 0 || mel->hop_length <= 0 || mel->n_mels <= 0) return -1;
-    if (mel->n_fft > max_n_fft) {
-        ga_weights_fail(weights, "config.n_fft %d above %d", mel->n_fft, max_n_fft);
+    if (!ga_weights_within(weights, mel->n_fft, max_n_fft, "config.n_fft") ||
+        !ga_weights_within(weights, mel->n_mels, max_n_mels, "config.n_mels"))
         return -1;
-    }
 
     const int n_fft = mel->n_fft;
     const int n_bins = mel->n_bins;

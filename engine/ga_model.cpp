@@ -12,11 +12,16 @@
 namespace {
 
 constexpr int32_t kSubsampling = 4;
-// A stream's buffers and caches grow with its chunk and left context; real models use tens of
-// frames (16 frames, 640 ms, per chunk), so these bounds keep a hostile file from making each
+// A stream's buffers and caches grow with its chunk and left context, the front end's maps
+// with chunk x mel bands x channels; real models use tens of frames (a chunk of 16 frames,
+// 640 ms, and a left context of 64), so these bounds keep a hostile file from making each
 // stream ask for gigabytes.
-constexpr int32_t kMaxContextFrames = 1024;
-constexpr int32_t kMaxLeftContext = 4096;
+constexpr int32_t kMaxContextFrames = 256;
+constexpr int32_t kMaxLeftContext = 1024;
+// Durations are 32-bit milliseconds: from this rate up one encoder frame lasts at most
+// 4096 x 4 x 1000 / 1000 ms, and the longest chunk 256 times that, far inside 32 bits.
+// Speech is recorded at 8 kHz and up.
+constexpr int32_t kMinSampleRate = 1000;
 
 void write_error(char *err, size_t err_size, const char *text) {
     if (err && err_size > 0) std::snprintf(err, err_size, "%s", text);
@@ -53,6 +58,10 @@ bool load_streaming_config(gigaam_model *m) {
     // Every duration divides by the rate and every chunk by its size: refuse what cannot work.
     if (m->mel.sample_rate <= 0) {
         ga_weights_fail(w, "bad config.sample_rate %d", m->mel.sample_rate);
+        return false;
+    }
+    if (m->mel.sample_rate < kMinSampleRate) {
+        ga_weights_fail(w, "config.sample_rate %d below %d", m->mel.sample_rate, kMinSampleRate);
         return false;
     }
     for (int32_t i = 0; i < ctx_count; ++i) {

@@ -319,6 +319,14 @@ int ga_weights_failed(const ga_weights *w) {
     return w->error[0] != 0 ? 1 : 0;
 }
 
+int ga_weights_within(ga_weights *w, int64_t value, int64_t most, const char *format, ...) {
+    if (value <= most) return 1;
+    GA_FORMAT_NAME(name, format);
+    ga_weights_fail(w, "%s %lld above %lld", name, static_cast<long long>(value),
+                    static_cast<long long>(most));
+    return 0;
+}
+
 void *ga_weights_alloc(ga_weights *w, uint64_t bytes) {
     // Derived tables (transposed projections, interleaved scales, a hundred or more of them)
     // take huge pages too: large ones their own, small ones cut from blocks that double from

@@ -62,6 +62,11 @@ void ga_weights_close(ga_weights *w);
 // Records the text only when no error is recorded yet.
 void ga_weights_fail(ga_weights *w, const char *format, ...) GA_PRINTF(2, 3);
 int ga_weights_failed(const ga_weights *w);
+// 1 when value is at most `most`; otherwise 0, with "NAME VALUE above MOST" recorded. For the
+// sizes a file sets that buffers or loops grow with: a file of a few kilobytes must not make
+// loading or a stream ask for gigabytes or for minutes per frame. The name is a printf format.
+int ga_weights_within(ga_weights *w, int64_t value, int64_t most, const char *format, ...)
+    GA_PRINTF(4, 5);
 
 // A zeroed buffer of bytes (1 byte for 0) owned by the record; NULL and "out of memory".
 void *ga_weights_alloc(ga_weights *w, uint64_t bytes);

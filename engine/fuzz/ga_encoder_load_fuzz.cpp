@@ -1,6 +1,7 @@
 // A model image of arbitrary bytes through the log-mel, front end and encoder loaders: each
 // refuses it with a message or accepts it, and an accepted model runs a full and a partial
-// chunk through all three without reading outside any buffer.
+// chunk through all three without reading outside any buffer. The loaders bound every size
+// they allocate by, so no input is skipped.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -13,28 +14,6 @@
 namespace {
 
 constexpr int chunk = 8, left = 8;  // encoder frames; stacks with other downsampling are skipped
-
-// Allocations grow with these values; past them an input only measures the machine's memory,
-// unless the value is past the bound at which the loader itself refuses it.
-bool within_bounds(const ga_weights *w) {
-    const struct {
-        const char *name;
-        int32_t most;
-        int32_t refused_above;  // 0: the loaders accept any value
-    } limits[] = {{"config.n_fft", 2048, 4096},      {"config.n_mels", 256, 0},
-                  {"config.num_layers", 16, 0},      {"config.num_heads", 64, 0},
-                  {"config.query_head_dim", 256, 0}, {"config.value_head_dim", 256, 0}};
-    for (const auto &l : limits) {
-        const ga_tensor_entry *e = ga_weights_find(w, l.name);
-        if (!e || e->dtype != GA_DTYPE_I32) continue;
-        for (uint64_t i = 0; i < e->size / 4; i++) {
-            int32_t value;
-            std::memcpy(&value, w->data + e->offset + 4 * i, 4);
-            if (value > l.most && !(l.refused_above && value > l.refused_above)) return false;
-        }
-    }
-    return true;
-}
 
 void run(const ga_mel &mel, const ga_frontend &fe, const ga_encoder &enc) {
     std::vector<float> samples(mel.n_fft, 0.25f), mels(size_t(4 * chunk) * mel.n_mels);
@@ -66,7 +45,7 @@ void run(const ga_mel &mel, const ga_frontend &fe, const ga_encoder &enc) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ga_weights w;
     std::memset(&w, 0, sizeof w);
-    if (ga_weights_open_memory(&w, data, size) == 0 && within_bounds(&w)) {
+    if (ga_weights_open_memory(&w, data, size) == 0) {
         ga_mel mel;
         ga_frontend fe;
         ga_encoder enc;

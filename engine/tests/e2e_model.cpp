@@ -11,7 +11,7 @@ namespace testing_model {
 
 namespace {
 
-constexpr int kNfft = 256, kHop = 160, kMels = 16;
+constexpr int kNfft = 256, kHop = 160;
 constexpr int kDim = 16;
 
 const std::string kMark = "\xE2\x96\x81";
@@ -144,8 +144,8 @@ bool is_linear_weight(const std::string &name) {
 model_writer e2e_writer(const e2e_options &options) {
     float_model m;
     m.rng.seed(options.seed);
-    m.add_mel(kNfft, kHop, kMels);
-    m.add_frontend(kMels, 4, 4, 8, 16, kDim);
+    m.add_mel(kNfft, kHop, options.n_mels);
+    m.add_frontend(options.n_mels, 4, 4, 8, 16, kDim);
     m.add_encoder(kDim, {{1, 16, 2, 4, 4, {{32, 3}, {32, 0}}}, {2, 16, 2, 4, 4, {{32, 5}}}});
     m.ints["config.subsampling"] = {4};
     m.ints["config.context_frames"] = {8, 16};

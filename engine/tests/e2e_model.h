@@ -18,6 +18,7 @@ struct e2e_options {
     std::vector<std::string> heads = {"e2e", "aux"};
     std::vector<int32_t> context_frames = {8, 16};  // 320 and 640 ms
     std::vector<int32_t> left_context = {16, 16};
+    int32_t n_mels = 16;
     uint32_t seed = 7;
 };
 

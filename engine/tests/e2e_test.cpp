@@ -319,6 +319,10 @@ TEST_F(Cli, EveryFailureHasItsMessageAndExitCode) {
     const std::string no_640 = path("short.gigaam");
     ASSERT_TRUE(e2e_writer(short_chunks).write(no_640));
     const std::string usage = "usage: glossa_cli model.gigaam audio.wav\n";
+    e2e_options many_mels;
+    many_mels.n_mels = 2000;
+    const std::string past_bound = path("mels.gigaam");
+    ASSERT_TRUE(e2e_writer(many_mels).write(past_bound));
 
     const struct {
         const char *what;
@@ -335,6 +339,7 @@ TEST_F(Cli, EveryFailureHasItsMessageAndExitCode) {
          4,
          "wav: " + path("none.wav") + ": cannot read file\n"},
         {"not a WAV", {model, not_wav}, 4, "wav: " + not_wav + ": not a RIFF/WAVE file\n"},
+        {"a size past its bound", {past_bound, wav}, 3, "model: config.n_mels 2000 above 256\n"},
         {"no 640 ms chunk", {no_640, wav}, 5, "stream: cannot create\n"},
     };
     for (const auto &c : cases) {

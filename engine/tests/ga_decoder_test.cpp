@@ -239,15 +239,16 @@ TEST(HeadDecode, TextAndTokensGrowGeometrically) {
     EXPECT_EQ(text.state.text_len, 260u);
     EXPECT_EQ(text.state.text_cap, 522u);
 
-    // Token 0 follows itself: every attempt emits it.
-    Loaded tokens(writer_for(chain_head(2, {0, 0}, 256)));
+    // Token 0 follows itself: every attempt emits it, 64 per frame.
+    Loaded tokens(writer_for(chain_head(2, {0, 0}, 64)));
     ASSERT_EQ(tokens.init, 0) << tokens.weights.error;
     EXPECT_EQ(tokens.state.token_cap, 0u);
-    EXPECT_EQ(tokens.decode({0.0f}).size(), 256u);
+    const std::vector<float> four_frames(4, 0.0f);
+    EXPECT_EQ(tokens.decode(four_frames).size(), 256u);
     EXPECT_EQ(tokens.state.token_cap, 256u);
-    EXPECT_EQ(tokens.decode({0.0f}).size(), 512u);
+    EXPECT_EQ(tokens.decode(four_frames).size(), 512u);
     EXPECT_EQ(tokens.state.token_cap, 512u);
-    tokens.decode({0.0f});
+    tokens.decode(four_frames);
     EXPECT_EQ(tokens.state.token_cap, 1024u);
     std::string expected;
     for (int i = 0; i < 768; ++i) expected += "<0>";
@@ -258,28 +259,28 @@ TEST(HeadDecode, AFailedGrowthKeepsTheStateConsistent) {
 #ifdef GA_SANITIZED
     GTEST_SKIP() << "needs an address space limit";
 #else
-    // Token 0 follows itself, so one frame emits as often as max_symbols allows. Its empty
-    // piece leaves the text alone: the token list is what outgrows the limit.
-    Loaded tokens(writer_for(chain_head(2, {0, 0}, 1 << 24, {""})));
-    ASSERT_EQ(tokens.init, 0) << tokens.weights.error;
-    const float frame = 0.0f;
-    {
+    // Token 0 follows itself, so every frame emits as often as max_symbols allows; chunks of
+    // such frames are decoded until a growth fails.
+    const std::vector<float> frames(8, 0.0f);
+    auto decode_until_failure = [&](Loaded &l) {
         testing_model::address_space_limit limit(4u << 20);
-        ASSERT_TRUE(limit.ok());
-        EXPECT_EQ(ga_head_decode(&tokens.head, &tokens.state, &frame, 1, nullptr), -1);
-    }
+        EXPECT_TRUE(limit.ok());
+        for (int chunk = 0; limit.ok() && chunk < (1 << 20); ++chunk)
+            if (ga_head_decode(&l.head, &l.state, frames.data(), 8, nullptr) != 0) return true;
+        return false;
+    };
+    // Its empty piece leaves the text alone: the token list is what outgrows the limit.
+    Loaded tokens(writer_for(chain_head(2, {0, 0}, 64, {""})));
+    ASSERT_EQ(tokens.init, 0) << tokens.weights.error;
+    EXPECT_TRUE(decode_until_failure(tokens));
     EXPECT_GT(tokens.state.token_count, 0u);
     EXPECT_EQ(tokens.state.token_count, tokens.state.token_cap)
         << "the failed emission added nothing";
 
     // A long piece per token: the text outgrows the limit, the tokens are still recorded.
-    Loaded text(writer_for(chain_head(2, {0, 0}, 1 << 20, {std::string(4096, 'w')})));
+    Loaded text(writer_for(chain_head(2, {0, 0}, 64, {std::string(4096, 'w')})));
     ASSERT_EQ(text.init, 0) << text.weights.error;
-    {
-        testing_model::address_space_limit limit(4u << 20);
-        ASSERT_TRUE(limit.ok());
-        EXPECT_EQ(ga_head_decode(&text.head, &text.state, &frame, 1, nullptr), -1);
-    }
+    EXPECT_TRUE(decode_until_failure(text));
     EXPECT_EQ(text.state.text_len, 4096 * (text.state.token_count - 1))
         << "only the last token's piece is missing";
     EXPECT_EQ(text.state.text[text.state.text_len], '\0');

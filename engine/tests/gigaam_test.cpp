@@ -37,6 +37,22 @@ std::string load_error(const model_writer &w) {
     return loaded_model(w.image()).error;
 }
 
+// The end-to-end model after a change.
+template <typename Change>
+model_writer with(Change change, const e2e_options &o = {}) {
+    model_writer w = e2e_writer(o);
+    change(w);
+    return w;
+}
+
+// The end-to-end model with these values in place of an integer tensor's.
+model_writer set_ints(const std::string &name, const std::vector<int32_t> &values) {
+    return with([&](model_writer &w) {
+        drop_tensor(w, name);
+        w.ints(name, values);
+    });
+}
+
 TEST(ModelLoad, AnswersTheQueries) {
     for (weight_form form : {weight_form::f32, weight_form::f16, weight_form::int8}) {
         e2e_options o;
@@ -82,17 +98,6 @@ TEST(ModelLoad, FromAFileAsFromMemory) {
 }
 
 TEST(ModelLoad, ReportsTheFirstPreciseProblem) {
-    auto with = [](auto change, e2e_options o = {}) {
-        model_writer w = e2e_writer(o);
-        change(w);
-        return w;
-    };
-    auto set_ints = [&](const std::string &name, std::vector<int32_t> values) {
-        return with([=](model_writer &w) {
-            drop_tensor(w, name);
-            w.ints(name, values);
-        });
-    };
     auto set_names = [&](const std::string &bytes) {
         return with([=](model_writer &w) {
             drop_tensor(w, "config.head_names");
@@ -129,17 +134,22 @@ TEST(ModelLoad, ReportsTheFirstPreciseProblem) {
          "bad context 1: 16 frames, left context -16"},
         // A stream's buffers and caches grow with its context: past the bounds the file is
         // refused before any stream asks for gigabytes.
-        {"context of 1025 frames", set_ints("config.context_frames", {8, 1025}),
-         "bad context 1: 1025 frames, left context 16"},
-        {"left context of 4097 frames", set_ints("config.left_context", {4097, 16}),
-         "bad context 0: 8 frames, left context 4097"},
+        {"context of 257 frames", set_ints("config.context_frames", {8, 257}),
+         "bad context 1: 257 frames, left context 16"},
+        {"left context of 1025 frames", set_ints("config.left_context", {1025, 16}),
+         "bad context 0: 8 frames, left context 1025"},
         {"the largest context and left context", with([](model_writer &w) {
              drop_tensor(w, "config.context_frames");
              drop_tensor(w, "config.left_context");
-             w.ints("config.context_frames", {8, 1024});
-             w.ints("config.left_context", {4096, 16});
+             w.ints("config.context_frames", {8, 256});
+             w.ints("config.left_context", {1024, 16});
          }),
          ""},
+        // Durations are 32-bit milliseconds; a rate of a few hertz made them wrap negative.
+        {"sample rate 1", set_ints("config.sample_rate", {1}), "config.sample_rate 1 below 1000"},
+        {"sample rate 999", set_ints("config.sample_rate", {999}),
+         "config.sample_rate 999 below 1000"},
+        {"sample rate 1000", set_ints("config.sample_rate", {1000}), ""},
         {"no mel bands", set_ints("config.n_mels", {0}), "invalid model file"},
         {"no head names", with([](model_writer &w) { drop_tensor(w, "config.head_names"); }),
          "missing byte tensor config.head_names"},
@@ -797,3 +807,82 @@ TEST(HostileModel, ASmallFileAskingForGigabytesIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+// Every size that a file sets and that a buffer or a loop per frame grows with has a bound far
+// above any real model's; past it the model is refused at load, the value named, instead of
+// a stream asking for gigabytes or a frame taking seconds.
+TEST(HostileModel, SizesPastTheirBoundsAreRefusedByName) {
+    // The tensor replaced by one of that shape: the bound is checked before anything else
+    // looks at it.
+    auto reshaped = [&](const std::string &name, std::vector<uint32_t> dims) {
+        return with([=](model_writer &w) {
+            ASSERT_TRUE(drop_tensor(w, name)) << name;
+            size_t count = 1;
+            for (uint32_t d : dims) count *= d;
+            w.f16(name, dims, std::vector<float>(count, 0.0f));
+        });
+    };
+    auto stacks = [&](size_t count) {
+        return with([=](model_writer &w) {
+            // Stack 0's values: the first stack loads, the second lacks its weights.
+            const std::pair<const char *, int32_t> arrays[] = {{"config.downsampling", 1},
+                                                               {"config.num_layers", 2},
+                                                               {"config.num_heads", 2},
+                                                               {"config.query_head_dim", 4},
+                                                               {"config.value_head_dim", 4}};
+            for (const auto &[name, value] : arrays) {
+                drop_tensor(w, name);
+                w.ints(name, std::vector<int32_t>(count, value));
+            }
+        });
+    };
+    e2e_options mels_2000, mels_256;
+    mels_2000.n_mels = 2000;
+    mels_256.n_mels = 256;
+    const struct {
+        const char *what;
+        model_writer writer;
+        std::string error;  // "" loads
+    } cases[] = {
+        {"2000 mel bands", e2e_writer(mels_2000), "config.n_mels 2000 above 256"},
+        {"256 mel bands", e2e_writer(mels_256), ""},
+        {"conv1 channels", reshaped("frontend.conv1.weight", {1025, 1, 3, 3}),
+         "frontend.conv1.weight channels 1025 above 1024"},
+        {"conv3 channels", reshaped("frontend.conv3.weight", {1025, 4, 3, 3}),
+         "frontend.conv3.weight channels 1025 above 1024"},
+        {"ConvNeXt hidden width", reshaped("frontend.convnext.pointwise_conv1.weight", {4097, 8}),
+         "frontend.convnext.pointwise_conv1.weight rows 4097 above 4096"},
+        {"model width", reshaped("frontend.out.weight", {4097, 24}),
+         "frontend.out.weight rows 4097 above 4096"},
+        {"17 stacks", stacks(17), "config.downsampling values 17 above 16"},
+        {"16 stacks", stacks(16), "bad encoders.1.proj.weight"},
+        {"downsampling", set_ints("config.downsampling", {65, 2}),
+         "config.downsampling[0] 65 above 64"},
+        {"layers", set_ints("config.num_layers", {2, 33}), "config.num_layers[1] 33 above 32"},
+        {"heads", set_ints("config.num_heads", {65, 2}), "config.num_heads[0] 65 above 64"},
+        {"query head width", set_ints("config.query_head_dim", {258, 4}),
+         "config.query_head_dim[0] 258 above 256"},
+        {"value head width", set_ints("config.value_head_dim", {4, 257}),
+         "config.value_head_dim[1] 257 above 256"},
+        {"stack width", reshaped("encoders.0.proj.weight", {8193, 16}),
+         "encoders.0.proj.weight rows 8193 above 8192"},
+        {"feed-forward width",
+         reshaped("encoders.1.layers.0.feed_forward1.in_proj.weight", {32769, 16}),
+         "encoders.1.layers.0 feed-forward width 32769 above 32768"},
+        {"kernel", reshaped("encoders.0.layers.0.conv_module.depthwise_conv.weight", {16, 257}),
+         "encoders.0.layers.0 kernel 257 above 255"},
+        {"vocabulary", reshaped("heads.aux.embed.weight", {65537, 6}),
+         "heads.aux vocabulary 65537 above 65536"},
+        {"embedding width", reshaped("heads.e2e.embed.weight", {16, 4097}),
+         "heads.e2e embedding width 4097 above 4096"},
+        {"joint width", reshaped("heads.e2e.joint.enc.weight", {4097, 16}),
+         "heads.e2e joint width 4097 above 4096"},
+        // 100000 made one second of audio take 20 s and print 25 MB of text.
+        {"100000 symbols per frame", set_ints("config.max_symbols", {100000, 2}),
+         "config.max_symbols[0] 100000 above 64"},
+        {"65 symbols per frame of the second head", set_ints("config.max_symbols", {3, 65}),
+         "config.max_symbols[1] 65 above 64"},
+        {"64 symbols per frame", set_ints("config.max_symbols", {64, 64}), ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(load_error(c.writer), c.error) << c.what;
+}
