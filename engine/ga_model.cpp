@@ -99,7 +99,8 @@ gigaam_model *ga_model_load(const char *path, const void *image, uint64_t size, 
                             size_t err_size) {
     gigaam_model *m = static_cast<gigaam_model *>(std::calloc(1, sizeof(gigaam_model)));
     if (!m) {
-        write_error(err, err_size, "out of memory");
+        if (err && err_size > 0)
+            std::snprintf(err, err_size, "out of memory (%zu bytes)", sizeof(gigaam_model));
         return nullptr;
     }
     ga_weights *w = &m->weights;

@@ -1,5 +1,6 @@
 #include "ga_wav.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,14 @@ constexpr uint16_t kTagExtensible = 0xFFFE;
 int fail(const char *path, const char *reason, char *err, size_t err_size) {
     if (err && err_size > 0) std::snprintf(err, err_size, "%s: %s", path, reason);
     return -1;
+}
+
+// A failed allocation is told apart from a file that cannot be read, with what was asked for.
+int fail_memory(const char *path, uint64_t bytes, char *err, size_t err_size) {
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "out of memory (%llu bytes)",
+                  static_cast<unsigned long long>(bytes));
+    return fail(path, reason, err, err_size);
 }
 
 uint16_t u16_at(const uint8_t *p) {
@@ -67,9 +76,9 @@ int ga_wav_parse(const char *path, const uint8_t *bytes, size_t size, float **sa
     const uint64_t sample_bytes = bits / 8;
     const uint64_t frame_bytes = channels * sample_bytes;
     const uint64_t count = data_len / frame_bytes;
-    float *out =
-        static_cast<float *>(std::malloc(count > 0 ? count * sizeof(float) : sizeof(float)));
-    if (!out) return fail(path, "out of memory", err, err_size);
+    const uint64_t out_bytes = count > 0 ? count * sizeof(float) : sizeof(float);
+    float *out = static_cast<float *>(std::malloc(out_bytes));
+    if (!out) return fail_memory(path, out_bytes, err, err_size);
     if (count == 0) out[0] = 0.0f;
 
     const float channel_count = static_cast<float>(channels);
@@ -94,8 +103,11 @@ int ga_wav_parse(const char *path, const uint8_t *bytes, size_t size, float **sa
 
 int ga_wav_read(const char *path, float **samples, uint64_t *frames, uint32_t *sample_rate,
                 char *err, size_t err_size) {
+    errno = 0;
     std::FILE *file = ga_file_open_read(path);
-    if (!file) return fail(path, "cannot read file", err, err_size);
+    if (!file)
+        return errno == ENOMEM ? fail(path, "out of memory", err, err_size)
+                               : fail(path, "cannot read file", err, err_size);
     uint8_t *bytes = nullptr;
     int32_t length = 0;
     bool ok = std::fseek(file, 0, SEEK_END) == 0;
@@ -105,15 +117,18 @@ int ga_wav_read(const char *path, float **samples, uint64_t *frames, uint32_t *s
         length = end > 0 && end <= INT32_MAX ? static_cast<int32_t>(end) : 0;
         ok = length > 0 && std::fseek(file, 0, SEEK_SET) == 0;
     }
+    bool no_memory = false;
     if (ok) {
         bytes = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(length)));
+        no_memory = !bytes;
         ok = bytes &&
              std::fread(bytes, 1, static_cast<size_t>(length), file) == static_cast<size_t>(length);
     }
     std::fclose(file);
-    int rc = ok ? ga_wav_parse(path, bytes, static_cast<size_t>(length), samples, frames,
-                               sample_rate, err, err_size)
-                : fail(path, "cannot read file", err, err_size);
+    int rc = ok          ? ga_wav_parse(path, bytes, static_cast<size_t>(length), samples, frames,
+                                        sample_rate, err, err_size)
+             : no_memory ? fail_memory(path, static_cast<uint64_t>(length), err, err_size)
+                         : fail(path, "cannot read file", err, err_size);
     std::free(bytes);
     return rc;
 }

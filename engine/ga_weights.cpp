@@ -76,13 +76,17 @@ int validate(ga_weights *w) {
     return 0;
 }
 
+void fail_memory(ga_weights *w, uint64_t bytes) {
+    ga_weights_fail(w, "out of memory (%llu bytes)", static_cast<unsigned long long>(bytes));
+}
+
 // Appends an owned buffer; frees it and records the failure when the array cannot grow.
 bool keep(ga_weights *w, void *buffer) {
-    void **grown =
-        static_cast<void **>(std::realloc(w->buffers, (w->buffer_count + 1) * sizeof(void *)));
+    const uint64_t bytes = (w->buffer_count + 1) * sizeof(void *);
+    void **grown = static_cast<void **>(std::realloc(w->buffers, bytes));
     if (!grown) {
         std::free(buffer);
-        ga_weights_fail(w, "out of memory");
+        fail_memory(w, bytes);
         return false;
     }
     w->buffers = grown;
@@ -135,7 +139,7 @@ const float *as_floats(ga_weights *w, const ga_tensor_entry *e, uint64_t count) 
     }
     float *out = static_cast<float *>(std::calloc(count ? count : 1, count ? sizeof(float) : 1));
     if (!out) {
-        ga_weights_fail(w, "out of memory");
+        fail_memory(w, count * sizeof(float));
         return nullptr;
     }
     const uint8_t *src = entry_data(w, e);
@@ -246,9 +250,13 @@ bool read_image(std::FILE *file, uint8_t *image, size_t length) {
 
 int ga_weights_open(ga_weights *w, const char *path) {
     std::memset(w, 0, sizeof *w);
+    errno = 0;
     std::FILE *file = ga_file_open_read(path);
     if (!file) {
-        ga_weights_fail(w, "cannot open %s", path);
+        if (errno == ENOMEM)
+            ga_weights_fail(w, "out of memory opening %s", path);
+        else
+            ga_weights_fail(w, "cannot open %s", path);
         return -1;
     }
     if (std::fseek(file, 0, SEEK_END) != 0) {
@@ -267,8 +275,11 @@ int ga_weights_open(ga_weights *w, const char *path) {
     const size_t length = static_cast<size_t>(end);
     uint8_t *image = image_buffer(length);
     if (!image || !read_image(file, image, length)) {
+        if (image)
+            ga_weights_fail(w, "cannot read %s", path);
+        else
+            ga_weights_fail(w, "out of memory for %s (%zu bytes)", path, length);
         std::free(image);
-        ga_weights_fail(w, "cannot read %s", path);
         std::fclose(file);
         return -1;
     }
@@ -344,7 +355,7 @@ void *ga_weights_alloc(ga_weights *w, uint64_t bytes) {
             while (block < need) block *= 2;
             uint8_t *fresh = image_buffer(block);
             if (!fresh) {
-                ga_weights_fail(w, "out of memory");
+                fail_memory(w, block);
                 return nullptr;
             }
             if (!keep(w, fresh)) return nullptr;
@@ -361,7 +372,7 @@ void *ga_weights_alloc(ga_weights *w, uint64_t bytes) {
     const bool huge = bytes >= (uint64_t{4} << 20);
     void *buffer = huge ? image_buffer(bytes) : std::calloc(1, bytes ? bytes : 1);
     if (!buffer) {
-        ga_weights_fail(w, "out of memory");
+        fail_memory(w, bytes);
         return nullptr;
     }
     if (huge) std::memset(buffer, 0, bytes);

@@ -207,16 +207,20 @@ TEST_F(WavRead, ReadsThatFailPartWayAreRefused) {
         ASSERT_EQ(std::fwrite(header.data(), 1, header.size(), f), header.size());
         std::fclose(f);
     }
+    const std::string samples_bytes = std::to_string((huge_size - 44) / 2 * sizeof(float));
     const struct {
         const char *what;
         std::string path;
         size_t headroom;  // 0: no limit
-        const char *reason;
+        std::string reason;
     } cases[] = {
         {"a pipe", fifo, 0, "cannot read file"},
         // A kernel attribute file claims a page and reads back a few bytes.
         {"a file shorter than its length", "/sys/devices/system/cpu/online", 0, "cannot read file"},
-        {"samples beyond the memory", huge, 64u << 20, "out of memory"},
+        {"a file beyond the memory", huge, 32u << 20,
+         "out of memory (" + std::to_string(huge_size) + " bytes)"},
+        {"samples beyond the memory", huge, 64u << 20,
+         "out of memory (" + samples_bytes + " bytes)"},
     };
     for (const auto &c : cases) {
         if (!fs::exists(c.path)) continue;

@@ -346,7 +346,7 @@ TEST_F(Weights, OwnedBuffersAreZeroedAndFreedOnClose) {
     const uint64_t kept = w.buffer_count;  // small buffers may share one block
     EXPECT_GE(kept, 1u);
     EXPECT_EQ(ga_weights_alloc(&w, uint64_t(1) << 62), nullptr);
-    EXPECT_EQ(error(), "out of memory");
+    EXPECT_EQ(error(), "out of memory (4611686018427387904 bytes)");
     EXPECT_EQ(w.buffer_count, kept);
     ga_weights_close(&w);
     EXPECT_EQ(w.buffer_count, 0u);

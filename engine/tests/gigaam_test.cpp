@@ -209,7 +209,8 @@ TEST(ModelLoad, FilesThatFailPartWayAreRefused) {
     } cases[] = {
         {"a pipe", fifo, 0, "cannot seek " + fifo},
         {"a file shorter than its length", short_read, 0, "cannot read " + short_read},
-        {"an image beyond the memory", huge, 32u << 20, "cannot read " + huge},
+        {"an image beyond the memory", huge, 32u << 20,
+         "out of memory for " + huge + " (100663296 bytes)"},
     };
     for (const auto &c : cases) {
         if (!std::filesystem::exists(c.path)) continue;
