@@ -76,7 +76,10 @@ typedef void (*gigaam_tap_fn)(void *user, int32_t kind, const float *data, int32
 /* ---- Models ---- */
 
 /* Load a ".gigaam" file. NULL on failure, with the first error written into err (cut to
- * err_size - 1 characters and terminated; nothing is written when err is NULL or err_size 0). */
+ * err_size - 1 characters and terminated; nothing is written when err is NULL or err_size 0).
+ * The engine runs on AVX2, FMA and F16C only: on a processor without them loading fails with
+ * "the processor lacks ..." naming what is missing, so no stream or batch is ever made. Sizes
+ * that the file sets past their bounds (far above any real model's) fail with the value named. */
 gigaam_model *gigaam_model_load(const char *path, char *err, size_t err_size);
 /* The same from a memory image, which is borrowed (see Ownership). */
 gigaam_model *gigaam_model_load_memory(const void *image, uint64_t size, char *err,
