@@ -9,7 +9,7 @@
 #   scripts/test.sh package    builds the Debian package and checks it (scripts/check-package.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 
 mode=${1:-release}
 jobs=$(nproc)
