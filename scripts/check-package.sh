@@ -85,9 +85,11 @@ for needed in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindi
 done
 ok "dependencies:$depends"
 
-lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+# lintian leaves its ELF index in the temporary directory.
+mkdir "$work/lintian"
+TMPDIR="$work/lintian" lintian --fail-on error,warning --show-overrides "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
-ok "lintian: no error, no warning ($(grep -c '^[IPXO]: ' "$work/lintian.log" || true) other tags)"
+ok "lintian: no error, no warning$(grep '^O: ' "$work/lintian.log" | sed 's/^O: [^:]*: / (overridden: /; s/ \[.*/)/' | tr -d '\n')"
 
 doc=./usr/share/doc/dictella-desktop
 # The icon, in the theme's folder of its size, for each image that the tree holds.
@@ -181,9 +183,9 @@ page_codes=$(zcat "$root/usr/share/man/man1/glossa_cli.1.gz" | awk '
   fail "glossa_cli(1) and the README disagree on the exit codes: $(diff <(echo "$readme_codes") <(echo "$page_codes") | grep '^[<>]' | tr '\n' ' ')"
 ok "glossa_cli(1) has the README's exit codes: $(cut -d' ' -f1 <<<"$page_codes" | tr '\n' ' ')"
 
-head -n 1 "$root$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+head -n 1 "$root/$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
   fail "the copyright file is not machine-readable"
-changelog_version=$(zcat "$root$doc/changelog.Debian.gz" | sed -n '1s/^dictella-desktop (\([^)]*\)).*/\1/p')
+changelog_version=$(zcat "$root/$doc/changelog.Debian.gz" | sed -n '1s/^dictella-desktop (\([^)]*\)).*/\1/p')
 [ "$changelog_version" = "$(field Version)" ] ||
   fail "the changelog's last entry is for ${changelog_version:-nothing}, the package is $(field Version)"
 ok "copyright in the machine-readable format; the changelog's last entry is $changelog_version"
