@@ -87,9 +87,9 @@ ok "dependencies:$depends"
 
 # lintian leaves its ELF index in the temporary directory.
 mkdir "$work/lintian"
-TMPDIR="$work/lintian" lintian --fail-on error,warning --show-overrides "$deb" >"$work/lintian.log" 2>&1 ||
+TMPDIR="$work/lintian" lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
-ok "lintian: no error, no warning$(grep '^O: ' "$work/lintian.log" | sed 's/^O: [^:]*: / (overridden: /; s/ \[.*/)/' | tr -d '\n')"
+ok "lintian: no error, no warning"
 
 doc=./usr/share/doc/dictella-desktop
 # The icon, in the theme's folder of its size, for each image that the tree holds.
