@@ -7,8 +7,10 @@ set -euo pipefail
 linux=$(realpath "$1") windows=$(realpath "$2") fixture=$(realpath "$3")
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# wine's server keeps a folder in TMPDIR and outlives the last program by a few seconds.
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+mkdir "$work/tmp"
+export TMPDIR="$work/tmp" WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # wine turns the arguments into UTF-16 by the locale; the names are UTF-8.
 export LC_ALL=C.UTF-8
 folder="$work/Иван"

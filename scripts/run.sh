@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the optimised programs and starts the desktop shell.
+# Installs what building and running need and is missing, builds the two programs alone
+# (hardened, without the tests and benchmarks) and starts the desktop shell.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build build/release -j "$(nproc)" --target dictella_desktop glossa_cli
-exec build/release/bin/dictella_desktop "$@"
+cmake --preset package >/dev/null
+cmake --build --preset package -j "$(nproc)"
+exec build/package/bin/dictella_desktop "$@"

@@ -5,9 +5,10 @@
 # a D-Bus session bus and a PulseAudio daemon whose null sink "dictella_mic" feeds the default
 # source (its monitor, offered as a microphone): a virtual microphone that a test feeds with
 # `paplay -d dictella_mic`.
-# The per-user folders (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME) are the session's own
-# unless already set. The command's exit status is the script's. Several desktops may run at
-# the same time.
+# HOME, XDG_RUNTIME_DIR and the per-user folders (XDG_CONFIG_HOME, XDG_DATA_HOME,
+# XDG_CACHE_HOME, XDG_STATE_HOME; those unless already set) are the session's own, under one
+# folder removed at the end: nothing is written to the real user's home. The command's exit
+# status is the script's. Several desktops may run at the same time.
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
@@ -17,10 +18,12 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dictella-desktop.XXXXXX")
 pids=()
+pulse_started=""
 cleanup() {
   local status=$?
-  # In reverse order of starting: the clients before the servers they talk to.
-  if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ "${XDG_RUNTIME_DIR}" = "$work/run" ]; then
+  # In reverse order of starting: the clients before the servers they talk to. pactl only
+  # once our daemon runs: without one it could start one by itself.
+  if [ -n "$pulse_started" ]; then
     pactl exit >/dev/null 2>&1 || true
   fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -36,6 +39,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# Per-user folders of the session's own, before any server starts: the window manager and the
+# services that the bus starts (dconf, the accessibility bus) write their caches there, and
+# parallel runs do not share web storage or settings.
+mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/state"
+mkdir -m 700 "$work/run"
+export HOME="$work/home"
+export XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$work/config}"
+export XDG_DATA_HOME="${XDG_DATA_HOME:-$work/data}"
+export XDG_CACHE_HOME="${XDG_CACHE_HOME:-$work/cache}"
+export XDG_STATE_HOME="${XDG_STATE_HOME:-$work/state}"
+export XDG_RUNTIME_DIR="$work/run"
 
 wait_for() {  # wait_for SECONDS WHAT COMMAND...
   local seconds=$1 what=$2
@@ -89,16 +104,7 @@ pids+=($!)
 sleep 0.3
 kill -0 "${pids[-1]}" 2>/dev/null || { echo "with-desktop: xcompmgr failed" >&2; cat "$work/xcompmgr.log" >&2; exit 1; }
 
-# Per-user folders of the session's own, unless the caller chose some: parallel runs then do
-# not share web storage or settings.
-for dir in config data cache; do mkdir -p "$work/$dir"; done
-export XDG_CONFIG_HOME="${XDG_CONFIG_HOME:-$work/config}"
-export XDG_DATA_HOME="${XDG_DATA_HOME:-$work/data}"
-export XDG_CACHE_HOME="${XDG_CACHE_HOME:-$work/cache}"
-
-# Audio: a daemon of our own, reached through its own runtime folder only.
-mkdir -m 700 "$work/run"
-export XDG_RUNTIME_DIR="$work/run"
+# Audio: a daemon of our own, reached through the session's runtime folder only.
 unset PULSE_SERVER
 cat >"$work/default.pa" <<'PA'
 load-module module-native-protocol-unix
@@ -110,6 +116,7 @@ PA
 pulseaudio -n -F "$work/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
   --disallow-exit=no --log-target=stderr >"$work/pulseaudio.log" 2>&1 &
 pids+=($!)
+pulse_started=1
 wait_for 10 "PulseAudio" pactl info
 # A null sink that nothing plays into renders in 2-second blocks, so its monitor would hand a
 # recorder its first samples up to 2 s late; a real microphone delivers every few

@@ -136,10 +136,12 @@ std::optional<std::string> download_model_blocking(App &app, const ProgressSink 
         struct stat st;
         return ::fstat(lock->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     };
+    // The sizes read afterwards tell whether it worked; a fortified build wants the result used.
+    auto empty_partial = [&] { return ::ftruncate(lock->get(), 0) == 0; };
     if (uint64_t leftover = partial_size(); leftover == kModelSize) {
         return promote(partial, model);
     } else if (leftover > kModelSize) {
-        (void)::ftruncate(lock->get(), 0);
+        empty_partial();
     }
 
     auto error_file = folder / ("gigaam-curl-" + std::to_string(::getpid()) + ".err");
@@ -163,7 +165,7 @@ std::optional<std::string> download_model_blocking(App &app, const ProgressSink 
     // A server that ignores ranges would refuse every resumption: start once from the start.
     if (resume && outcome->kind == CurlOutcome::Kind::Failed &&
         outcome->code == kCurlCannotResume) {
-        (void)::ftruncate(lock->get(), 0);
+        empty_partial();
         reported = 0;
         outcome = run_curl(false);
         if (!outcome) return outcome.error();

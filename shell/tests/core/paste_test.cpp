@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -159,6 +160,8 @@ TEST(FinishHud, APasteThreadThatCannotStartEndsTheProcess) {
         {
             CoreApp core;
             core.fake().fail(AppOp::SpawnThread, "no threads left");
+            // The abort skips the fixture's destructor: its folder goes first.
+            std::filesystem::remove_all(core.root());
             finish_hud(core.app, true);
         },
         "failed to spawn thread: no threads left");

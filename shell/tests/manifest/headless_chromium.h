@@ -34,8 +34,11 @@ class HeadlessChromium : public ::testing::Test {
                          const std::string &flags = "") {
         std::filesystem::path profile = dir_ / ("profile-" + std::to_string(runs_++));
         std::filesystem::create_directories(profile);
+        // A home of its own too: beside the profile, Chromium puts its crash reports under
+        // ~/.config and GLib's settings their cache under ~/.cache.
         std::string command =
-            "timeout 120 " + *chromium_ +
+            "HOME=" + profile.string() + " XDG_CONFIG_HOME=" + (profile / "config").string() +
+            " XDG_CACHE_HOME=" + (profile / "cache").string() + " timeout 120 " + *chromium_ +
             " --headless --disable-gpu --no-first-run --disable-background-networking"
             " --disable-component-update --disable-sync --user-data-dir=" +
             profile.string() + (geteuid() == 0 ? " --no-sandbox" : "") + " " + flags +
