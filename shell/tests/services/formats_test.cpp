@@ -168,6 +168,27 @@ TEST(Links, AllowOnlyTheTwoPrefixes) {
         {storage + "/dictella/desktop", false},
         {storage + "/dictella/other/setup.exe", false},
         {"", false},
+        // Dot segments, as browsers read them, would leave the folder the prefix names.
+        {storage + "/dictella/desktop/../../outside/setup.exe", false},
+        {storage + "/dictella/desktop/%2e%2e/%2e%2e/outside/setup.exe", false},
+        {storage + "/dictella/desktop/%2E%2E/x.exe", false},
+        {storage + "/dictella/desktop/.%2e/x.exe", false},
+        {storage + "/dictella/desktop/%2E./x.exe", false},
+        {storage + "/dictella/desktop/..\\..\\outside\\setup.exe", false},
+        {storage + "/dictella/desktop/.\t./x.exe", false},
+        {storage + "/dictella/desktop/%2\ne%2e/x.exe", false},
+        {storage + "/dictella/desktop/sub/..", false},
+        {storage + "/dictella/desktop/./setup.exe", false},
+        {storage + "/dictella/desktop/%2e/setup.exe", false},
+        {web + "/audionotes/../../x", false},
+        // Only whole segments count, and only in the path.
+        {storage + "/dictella/desktop/.../setup.exe", true},
+        {storage + "/dictella/desktop/..setup.exe", true},
+        {storage + "/dictella/desktop/%2e%2e%2e/x.exe", true},
+        {storage + "/dictella/desktop/..%2fx.exe", true},
+        {storage + "/dictella/desktop/%2f../x.exe", true},
+        {storage + "/dictella/desktop/setup.exe?back=/../../x", true},
+        {web + "/audionotes/#/../../x", true},
     };
     for (const auto &c : cases) EXPECT_EQ(is_allowed_link(c.url), c.allowed) << c.url;
     std::string upper = web;

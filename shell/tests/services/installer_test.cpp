@@ -290,6 +290,17 @@ TEST_F(InstallerDownloadTest, SharedTemporaryFolderGetsAFolderOfItsOwn) {
     EXPECT_EQ(app->opened().size(), 1u);
 }
 
+// Each of these has curl, the server behind it or a browser fetch a file outside the
+// installer folder; here the test server would hand over a validly signed installer.
+TEST_F(InstallerDownloadTest, AddressesThatLeaveTheInstallerFolderAreRefused) {
+    for (std::string up : {"..", "%2e%2e", "%2E%2E", ".%2e"}) {
+        std::string url = kStorage + up + "/" + up + "/outside/setup.exe?" + file("signed.exe");
+        EXPECT_EQ(update({{"url", url}})->error(), "недопустимая ссылка обновления") << url;
+    }
+    EXPECT_TRUE(app->fake_processes().spawned().empty());
+    EXPECT_TRUE(app->opened().empty());
+}
+
 TEST_F(InstallerDownloadTest, WebOriginAddressesAreAllowedToo) {
     auto answer = update({{"url", kWeb + "setup.exe?" + file("signed.exe")}});
     EXPECT_TRUE(answer->resolved()) << answer->error();
