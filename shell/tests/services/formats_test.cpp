@@ -144,6 +144,9 @@ TEST(Utf8, LossyDecodingAndWhiteSpace) {
     EXPECT_EQ(utf8::trim("\xE3\x80\x80 \t\n word  two\xC2\xA0\r\n"), "word  two");
     EXPECT_EQ(utf8::trim(" \xE2\x80\xA8 "), "");
     EXPECT_EQ(utf8::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+    // Code points, not bytes: continuation bytes 0x80-0x9F of letters stay, C1 controls go.
+    EXPECT_EQ(utf8::without_controls("\x01\xD1\x80\xC2\x85\x7F\t\xD0\x82\r\n\xC2\x9F"),
+              "\xD1\x80\t\xD0\x82\n");
     auto pieces = utf8::split_white_space("\xC2\x85 GET\xE2\x80\x83/a b c", 2);
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[0], "GET");
