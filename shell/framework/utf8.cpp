@@ -113,6 +113,16 @@ void each_char(std::string_view text, Fn fn) {
 
 }  // namespace
 
+std::string without_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    each_char(text, [&](size_t pos, size_t len, char32_t c) {
+        bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (!control || c == '\t' || c == '\n') out.append(text.substr(pos, len));
+    });
+    return out;
+}
+
 std::string_view trim(std::string_view text) {
     size_t first = text.size(), end = 0;
     each_char(text, [&](size_t pos, size_t len, char32_t c) {

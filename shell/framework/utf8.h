@@ -1,5 +1,6 @@
-// UTF-8 as the services read outside bytes: strict checks, lossy decoding with U+FFFD and
-// trimming of Unicode White_Space (curl's messages, the engine's output, sign-in requests).
+// UTF-8 as the services read outside bytes: strict checks, lossy decoding with U+FFFD, control
+// characters dropped and trimming of Unicode White_Space (curl's messages, the engine's
+// output, sign-in requests).
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,10 @@ std::string decode_lossy(std::string_view bytes);
 std::string path_text(const std::filesystem::path &path);
 
 bool is_white_space(char32_t c);
+
+// Valid UTF-8 text without its control characters (C0, DEL and C1) other than tab and line
+// feed: what a page may show of text from another program.
+std::string without_controls(std::string_view text);
 
 // Both ends of valid UTF-8 text stripped of White_Space characters.
 std::string_view trim(std::string_view text);

@@ -317,7 +317,9 @@ class App : public std::enable_shared_from_this<App> {
     virtual Processes &processes() = 0;
     virtual Folders &folders() = 0;
     virtual Status open_in_default_handler(const std::string &target) = 0;
-    // Ok only for a file whose code signature is intact and chains to a trusted authority.
+    // Ok only for a file whose code signature is intact and chains to a trusted authority;
+    // a refusal carries the verifier's or the system's own reason (perhaps empty), for the
+    // caller to put after a message of its own.
     virtual Status verify_signature(const std::filesystem::path &file) = 0;
 
     virtual std::optional<std::string> env(const std::string &name) = 0;  // absent or not UTF-8

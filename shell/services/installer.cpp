@@ -103,7 +103,9 @@ Result<std::string> fetch_and_open(App &app, const UpdateProgressSink &progress,
     // file does not stay under the official name for the user to run by hand.
     if (auto signature = app.verify_signature(installer); !signature) {
         remove_file(installer);
-        return R::fail("подпись установщика не подтверждена: " + signature.error());
+        std::string reason = signature.error();
+        return R::fail("подпись установщика не подтверждена" +
+                       (reason.empty() ? "" : ": " + reason));
     }
     progress(progress_payload(size, "opening"));
     if (auto opened = app.open_in_default_handler(installer.string()); !opened) {

@@ -11,7 +11,8 @@
 namespace dictella {
 
 // Byte prefixes, exact and case-sensitive: web origin + "/", or update origin +
-// "/dictella/desktop/". Nothing is parsed or normalised.
+// "/dictella/desktop/"; and no "." or ".." segment in the path, which would lead a reader of
+// the address out of the folder that the prefix names.
 bool is_allowed_link(std::string_view address);
 
 // {"os", "version"}.

@@ -121,8 +121,13 @@ std::optional<std::string> download_model_blocking(App &app, const ProgressSink 
                                                    const std::string &url) {
     std::filesystem::path folder =
         model.has_parent_path() ? model.parent_path() : app.folders().temp_dir();
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    // Without its folder every later step fails for a reason that names some file in it.
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return "не удалось создать папку модели " + utf8::path_text(folder) + ": " +
+               posix::os_error(ec.value());
+    }
 
     // One writer per partial file, in this process and any other (a shell started again
     // while the last one's download still ran).

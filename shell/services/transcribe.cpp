@@ -88,11 +88,21 @@ Result<ProcessOutput> run_engine_blocking(App &app, const std::filesystem::path 
     return result;
 }
 
+namespace {
+
+// Outside bytes as text a page may show.
+std::string page_text(std::string_view bytes) {
+    return std::string(utf8::trim(utf8::without_controls(utf8::decode_lossy(bytes))));
+}
+
+}  // namespace
+
 Result<std::string> engine_answer(const ProcessOutput &output) {
-    if (!output.status.success()) {
-        return Status::fail("GigaAM: " + std::string(utf8::trim(utf8::decode_lossy(output.err))));
-    }
-    std::string text(utf8::trim(utf8::decode_lossy(output.out)));
+    if (!output.status.success()) return Status::fail("GigaAM: " + page_text(output.err));
+    // Only a head was kept: whatever it holds is not the text.
+    if (output.out.size() > kEngineTextLimit)
+        return Status::fail("распознанный текст слишком длинный");
+    std::string text = page_text(output.out);
     if (text.empty()) return Status::fail("в записи нет речи");
     return text;
 }

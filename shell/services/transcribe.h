@@ -25,9 +25,11 @@ Result<std::filesystem::path> find_engine_binary(App &app);
 // counter for calls within one millisecond.
 std::string temporary_wav_name(App &app);
 
-// The heads of the engine's outputs that are kept: far more than the text of hours of speech
-// and than any diagnostic; the rest is read and dropped.
-inline constexpr size_t kEngineTextKept = 4 << 20;
+// The longest text answered: far more than the text of hours of speech. Of the engine's
+// outputs only the heads are kept, one byte past that limit to tell a text that was cut, and
+// as much of a diagnostic as anyone reads; the rest is read and dropped.
+inline constexpr size_t kEngineTextLimit = 4 << 20;
+inline constexpr size_t kEngineTextKept = kEngineTextLimit + 1;
 inline constexpr size_t kEngineDiagnosticKept = 64 << 10;
 
 // How long an engine run may take: two minutes to start and load the model, plus twice the
@@ -40,7 +42,8 @@ Result<ProcessOutput> run_engine_blocking(App &app, const std::filesystem::path 
                                           const std::filesystem::path &model,
                                           const std::filesystem::path &wav, int64_t time_limit_ms);
 
-// The page's answer for a finished engine run: the trimmed text or the error text.
+// The page's answer for a finished engine run: the text without control characters (tab and
+// line feed stay) and trimmed, or the error text; a text past the limit is refused whole.
 Result<std::string> engine_answer(const ProcessOutput &output);
 
 }  // namespace dictella::gigaam

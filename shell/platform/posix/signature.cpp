@@ -1,6 +1,11 @@
 #include "platform/posix/signature.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <sstream>
+
+#include "platform/posix/os_error.h"
 
 #ifndef DICTELLA_CA_BUNDLE
 #define DICTELLA_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
@@ -30,10 +35,9 @@ std::string reason_of(const std::string &output) {
 
 Status verify_code_signature(Processes &processes, const std::filesystem::path &file,
                              const SignaturePolicy &policy) {
-    const std::string refused = "the code signature of " + file.string() + " is not valid";
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error))
-        return Status::fail(refused + ": no such file");
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return Status::fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return Status::fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     ProcessSpec spec{policy.program,
                      {"verify", "-CAfile", policy.ca_bundle.string(), "-TSA-CAfile",
                       policy.ca_bundle.string(), "-in", file.string()},
@@ -41,13 +45,13 @@ Status verify_code_signature(Processes &processes, const std::filesystem::path &
                      Stdio::pipe(),
                      Stdio::pipe()};
     auto child = processes.spawn(spec);
-    if (!child) return Status::fail("the code signature check could not run: " + child.error());
+    if (!child) return Status::fail(child.error());
     auto output = (*child)->wait_with_output();
-    if (!output) return Status::fail("the code signature check could not run: " + output.error());
+    if (!output) return Status::fail(policy.program + ": " + output.error());
     if (output->status.success()) return Status::ok();
     std::string reason = reason_of(output->err);
     if (reason.empty()) reason = reason_of(output->out);
-    return Status::fail(reason.empty() ? refused : refused + ": " + reason);
+    return Status::fail(reason);
 }
 
 }  // namespace dictella::posix

@@ -16,7 +16,8 @@ struct SignaturePolicy {
 };
 
 // Ok only when the file's signature is intact and chains to an authority of the bundle.
-// An unsigned, altered or untrusted file, and a check that cannot run, are refusals.
+// An unsigned, altered or untrusted file, and a check that cannot run, are refusals: with
+// osslsigncode's own line on why (empty when it gave none), or the system's text.
 Status verify_code_signature(Processes &processes, const std::filesystem::path &file,
                              const SignaturePolicy &policy = {});
 

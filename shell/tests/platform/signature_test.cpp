@@ -76,27 +76,34 @@ class SignatureTest : public ::testing::Test {
     static inline fs::path dir_;
 };
 
+// A refusal says why in osslsigncode's words, or the system's, and nothing of its own: the
+// shell's message for the user goes in front of it. OpenSSL's queued errors keep their own
+// line, of which only the reason is fixed.
 TEST_F(SignatureTest, OnlyAnIntactSignatureFromATrustedAuthorityPasses) {
     struct Case {
         const char *file;
         const char *ca;
         bool ok;
+        std::string reason;
+        bool whole;  // the refusal's text is the reason alone, else it holds it
     } cases[] = {
-        {"signed.exe", "ca.crt", true},
-        {"signed.exe", "other.crt", false},  // chains to nothing trusted
-        {"unsigned.exe", "ca.crt", false},
-        {"tampered.exe", "ca.crt", false},
-        {"main.c", "ca.crt", false},  // not an executable at all
-        {"missing.exe", "ca.crt", false},
+        {"signed.exe", "ca.crt", true, "", true},
+        {"signed.exe", "other.crt", false, "unable to get local issuer certificate", false},
+        {"unsigned.exe", "ca.crt", false, "Unable to extract existing signature", true},
+        {"tampered.exe", "ca.crt", false, "Signature verification: failed", true},
+        {"main.c", "ca.crt", false, "not enough data", false},  // not an executable at all
+        {"missing.exe", "ca.crt", false, "No such file or directory (os error 2)", true},
+        {".", "ca.crt", false, "Is a directory (os error 21)", true},
     };
     for (const auto &c : cases) {
         auto status = verify(c.file, c.ca);
         EXPECT_EQ(status.is_ok(), c.ok) << c.file << " against " << c.ca << ": " << status.error();
-        if (!c.ok) {
-            EXPECT_EQ(
-                status.error().rfind("the code signature of " + path(c.file) + " is not valid", 0),
-                0u)
-                << status.error();
+        if (c.ok) continue;
+        if (c.whole) {
+            EXPECT_EQ(status.error(), c.reason) << c.file;
+        } else {
+            EXPECT_NE(status.error().find(c.reason), std::string::npos) << status.error();
+            EXPECT_EQ(status.error().find('\n'), std::string::npos) << status.error();
         }
     }
 }
@@ -110,8 +117,7 @@ TEST_F(SignatureTest, AMissingVerifierIsARefusal) {
     PosixProcesses processes;
     auto status = verify_code_signature(processes, dir_ / "signed.exe",
                                         {dir_ / "ca.crt", "dictella-no-such-verifier"});
-    ASSERT_FALSE(status.is_ok());
-    EXPECT_NE(status.error().find("could not run"), std::string::npos) << status.error();
+    EXPECT_EQ(status.error(), "dictella-no-such-verifier: No such file or directory (os error 2)");
 }
 
 }  // namespace

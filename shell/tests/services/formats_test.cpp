@@ -144,6 +144,9 @@ TEST(Utf8, LossyDecodingAndWhiteSpace) {
     EXPECT_EQ(utf8::trim("\xE3\x80\x80 \t\n word  two\xC2\xA0\r\n"), "word  two");
     EXPECT_EQ(utf8::trim(" \xE2\x80\xA8 "), "");
     EXPECT_EQ(utf8::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+    // Code points, not bytes: continuation bytes 0x80-0x9F of letters stay, C1 controls go.
+    EXPECT_EQ(utf8::without_controls("\x01\xD1\x80\xC2\x85\x7F\t\xD0\x82\r\n\xC2\x9F"),
+              "\xD1\x80\t\xD0\x82\n");
     auto pieces = utf8::split_white_space("\xC2\x85 GET\xE2\x80\x83/a b c", 2);
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[0], "GET");
@@ -168,6 +171,27 @@ TEST(Links, AllowOnlyTheTwoPrefixes) {
         {storage + "/dictella/desktop", false},
         {storage + "/dictella/other/setup.exe", false},
         {"", false},
+        // Dot segments, as browsers read them, would leave the folder the prefix names.
+        {storage + "/dictella/desktop/../../outside/setup.exe", false},
+        {storage + "/dictella/desktop/%2e%2e/%2e%2e/outside/setup.exe", false},
+        {storage + "/dictella/desktop/%2E%2E/x.exe", false},
+        {storage + "/dictella/desktop/.%2e/x.exe", false},
+        {storage + "/dictella/desktop/%2E./x.exe", false},
+        {storage + "/dictella/desktop/..\\..\\outside\\setup.exe", false},
+        {storage + "/dictella/desktop/.\t./x.exe", false},
+        {storage + "/dictella/desktop/%2\ne%2e/x.exe", false},
+        {storage + "/dictella/desktop/sub/..", false},
+        {storage + "/dictella/desktop/./setup.exe", false},
+        {storage + "/dictella/desktop/%2e/setup.exe", false},
+        {web + "/audionotes/../../x", false},
+        // Only whole segments count, and only in the path.
+        {storage + "/dictella/desktop/.../setup.exe", true},
+        {storage + "/dictella/desktop/..setup.exe", true},
+        {storage + "/dictella/desktop/%2e%2e%2e/x.exe", true},
+        {storage + "/dictella/desktop/..%2fx.exe", true},
+        {storage + "/dictella/desktop/%2f../x.exe", true},
+        {storage + "/dictella/desktop/setup.exe?back=/../../x", true},
+        {web + "/audionotes/#/../../x", true},
     };
     for (const auto &c : cases) EXPECT_EQ(is_allowed_link(c.url), c.allowed) << c.url;
     std::string upper = web;

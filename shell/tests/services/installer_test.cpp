@@ -161,12 +161,28 @@ TEST_F(InstallerDownloadTest, SignedInstallerIsOpenedAfterTheOpeningEvent) {
     EXPECT_FALSE(fs::exists(error_file()));
 }
 
+// The page reads the shell's own message first and then osslsigncode's reason.
 TEST_F(InstallerDownloadTest, InstallersWithoutAValidSignatureAreNotOpened) {
-    for (const char *name : {"unsigned.exe", "tampered.exe", "untrusted.exe"}) {
-        auto answer = update({{"url", address("setup.exe", file(name))}});
-        EXPECT_EQ(answer->error().rfind("подпись установщика не подтверждена: ", 0), 0u)
-            << name << answer->error();
-        EXPECT_FALSE(fs::exists(installer("setup.exe"))) << name;
+    const std::string refused = "подпись установщика не подтверждена: ";
+    struct Case {
+        const char *name;
+        std::string error;
+    } cases[] = {
+        {"unsigned.exe", refused + "Unable to extract existing signature"},
+        {"tampered.exe", refused + "Signature verification: failed"},
+        {"untrusted.exe", ""},  // OpenSSL's own line, below
+    };
+    for (const auto &c : cases) {
+        auto answer = update({{"url", address("setup.exe", file(c.name))}});
+        if (!c.error.empty()) {
+            EXPECT_EQ(answer->error(), c.error);
+        } else {
+            EXPECT_EQ(answer->error().rfind(refused, 0), 0u) << answer->error();
+            EXPECT_NE(answer->error().find("unable to get local issuer certificate"),
+                      std::string::npos)
+                << answer->error();
+        }
+        EXPECT_FALSE(fs::exists(installer("setup.exe"))) << c.name;
     }
     EXPECT_TRUE(app->opened().empty());
     EXPECT_TRUE(events().empty());
@@ -288,6 +304,17 @@ TEST_F(InstallerDownloadTest, SharedTemporaryFolderGetsAFolderOfItsOwn) {
         << refused->error();
     EXPECT_EQ(own_folders(), folders);
     EXPECT_EQ(app->opened().size(), 1u);
+}
+
+// Each of these has curl, the server behind it or a browser fetch a file outside the
+// installer folder; here the test server would hand over a validly signed installer.
+TEST_F(InstallerDownloadTest, AddressesThatLeaveTheInstallerFolderAreRefused) {
+    for (std::string up : {"..", "%2e%2e", "%2E%2E", ".%2e"}) {
+        std::string url = kStorage + up + "/" + up + "/outside/setup.exe?" + file("signed.exe");
+        EXPECT_EQ(update({{"url", url}})->error(), "недопустимая ссылка обновления") << url;
+    }
+    EXPECT_TRUE(app->fake_processes().spawned().empty());
+    EXPECT_TRUE(app->opened().empty());
 }
 
 TEST_F(InstallerDownloadTest, WebOriginAddressesAreAllowedToo) {

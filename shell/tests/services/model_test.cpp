@@ -152,6 +152,26 @@ TEST_F(ModelTest, MissingCurlIsReportedAndLeavesTheEmptyErrorFile) {
     EXPECT_EQ(fs::file_size(error_file), 0u);
 }
 
+// The folder's own failure is the answer, not the failure of a file that would be in it.
+TEST_F(ModelTest, DataFolderThatCannotBeMadeIsNamedWithItsCause) {
+    std::ofstream(root.path() / "blocker") << "a file where a folder should be";
+    testing::SmallDisk read_only(1 << 20, true);
+    struct Case {
+        fs::path folder;
+        std::string cause;
+    };
+    std::vector<Case> cases = {{root.path() / "blocker" / "data", "Not a directory (os error 20)"}};
+    if (read_only.mounted())
+        cases.push_back({read_only.path() / "data", "Read-only file system (os error 30)"});
+    for (const auto &c : cases) {
+        app->fake_folders().data = c.folder;
+        EXPECT_EQ(download("https://127.0.0.1:1/model")->error(),
+                  "не удалось создать папку модели " + c.folder.string() + ": " + c.cause);
+    }
+    EXPECT_TRUE(app->fake_processes().spawned().empty());
+    if (!read_only.mounted()) GTEST_SKIP() << "no read-only disk: " << read_only.why_not();
+}
+
 class ModelDownloadTest : public ModelTest {
   protected:
     HttpsServer server;

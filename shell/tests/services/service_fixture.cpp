@@ -56,9 +56,10 @@ Status VerifyingApp::verify_signature(const std::filesystem::path &file) {
     return posix::verify_code_signature(processes, file, {ca_bundle_, "osslsigncode"});
 }
 
-SmallDisk::SmallDisk(uint64_t bytes) {
+SmallDisk::SmallDisk(uint64_t bytes, bool read_only) {
     std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", read_only ? MS_RDONLY : 0,
+                options.c_str()) != 0) {
         why_not_ = "cannot mount a small tmpfs: " + std::string(std::strerror(errno));
     }
 }

@@ -76,11 +76,11 @@ class VerifyingApp : public App {
     std::filesystem::path ca_bundle_;
 };
 
-// A tmpfs of a few bytes on a fresh folder, for a full disk; mounting needs root, so
-// `why_not` says what kept it from being mounted.
+// A tmpfs of a few bytes on a fresh folder, for a full disk, or mounted read-only; mounting
+// needs root, so `why_not` says what kept it from being mounted.
 class SmallDisk {
   public:
-    explicit SmallDisk(uint64_t bytes);
+    explicit SmallDisk(uint64_t bytes, bool read_only = false);
     ~SmallDisk();
     SmallDisk(const SmallDisk &) = delete;
     SmallDisk &operator=(const SmallDisk &) = delete;

@@ -167,6 +167,11 @@ TEST_F(TranscribeTest, EngineGetsTheModelAndTheWavAndItsOutputIsRead) {
          "b",
          ""},
         {"printf 'word'; printf 'warning' >&2", "word", ""},
+        // Control characters never reach the page; tab and line feed do.
+        {"printf 'a\\000b\\033[1mc\\r\\n\\td\\177'", "ab[1mc\n\td", ""},
+        {"printf '\\302\\205x\\302\\237y'", "xy", ""},
+        {"printf '\\000\\000 \\007'", "", "в записи нет речи"},
+        {"printf 'bad\\000 magic\\033\\n' >&2; exit 3", "", "GigaAM: bad magic"},
     };
     for (const auto &c : cases) expect_answer(c.script, c.result, c.error);
     fs::permissions(engine, fs::perms::owner_read);
@@ -205,15 +210,27 @@ TEST_F(TranscribeTest, HungEngineIsKilledAtTheLimitAndItsWavDeleted) {
     EXPECT_GT(gigaam::engine_time_limit_ms(3600 * 32000), 3600 * 1000);
 }
 
-// An engine that floods its outputs costs only the kept heads.
-TEST_F(TranscribeTest, FloodingEngineAnswersWithTheHeadOfItsOutput) {
+// An engine that floods its outputs costs only the kept heads; a text that did not fit is
+// refused, never answered cut or taken for silence.
+TEST_F(TranscribeTest, FloodingEngineCostsOnlyTheKeptHeads) {
     testing::make_sparse(model, kModelSize);
+    const std::string too_long = "распознанный текст слишком длинный";
+    const std::string limit = std::to_string(gigaam::kEngineTextLimit);
+    std::string cyrillic;
+    while (cyrillic.size() < gigaam::kEngineTextLimit) cyrillic += "я";
     struct Case {
         std::string script, result, error;
     } cases[] = {
         {"head -c 100000000 /dev/zero | tr '\\0' e >&2; exit 2", "",
          "GigaAM: " + std::string(gigaam::kEngineDiagnosticKept, 'e')},
-        {"head -c 100000000 /dev/zero | tr '\\0' t", std::string(gigaam::kEngineTextKept, 't'), ""},
+        {"head -c 100000000 /dev/zero | tr '\\0' t", "", too_long},
+        {"head -c 5000000 /dev/zero | tr '\\0' ' '; printf 'words'", "", too_long},
+        {"head -c " + limit + " /dev/zero | tr '\\0' t", std::string(gigaam::kEngineTextLimit, 't'),
+         ""},
+        {"head -c " + limit + " /dev/zero | tr '\\0' t; printf t", "", too_long},
+        // Two-byte letters up to the limit, then one more byte: the head ends inside a letter.
+        {"yes я | tr -d '\\n' | head -c " + limit, cyrillic, ""},
+        {"yes я | tr -d '\\n' | head -c $((" + limit + " + 1))", "", too_long},
     };
     for (const auto &c : cases) expect_answer(c.script, c.result, c.error);
 }
