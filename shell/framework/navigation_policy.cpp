@@ -1,5 +1,7 @@
 #include "framework/navigation_policy.h"
 
+#include <glib.h>
+
 #include <algorithm>
 
 #include "framework/window_address.h"
@@ -59,11 +61,11 @@ NavigationVerdict judge_new_window(const std::string &url, bool user_clicked) {
 
 bool allows_download(const NavigationTargets &targets, const std::string &url) {
     constexpr std::string_view blob = "blob:";
-    if (url.size() > blob.size() && std::equal(blob.begin(), blob.end(), url.begin(),
-                                               [](char a, char b) { return a == (b | 0x20); })) {
-        return allows_download(targets, url.substr(blob.size()));
-    }
-    return parse_url_origin(url) && targets.allows(url);
+    bool is_blob = url.size() >= blob.size() &&
+                   std::equal(blob.begin(), blob.end(), url.begin(),
+                              [](char a, char b) { return a == g_ascii_tolower(b); });
+    std::string source = is_blob ? url.substr(blob.size()) : url;
+    return parse_url_origin(source) && targets.allows(source);
 }
 
 std::string visible_file_name(std::string_view suggested) {
