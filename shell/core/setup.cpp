@@ -86,6 +86,7 @@ WindowOptions main_window_options(const std::string &service_address) {
     main.url = "splash.html";
     main.own_page = true;
     main.init_script = main_init_script(service_address);
+    main.service_address = service_address;
     main.title = "Dictella";
     main.width = 1280;
     main.height = 820;
@@ -100,6 +101,7 @@ WindowOptions hud_window_options(const std::string &hud_address) {
     WindowOptions hud;
     hud.label = kHudWindow;
     hud.url = hud_address;
+    hud.service_address = hud_address;
     hud.title = "Dictella HUD";
     hud.width = 204;
     hud.height = 56;

@@ -27,15 +27,14 @@ bool has_forbidden_host_character(const char *host) {
     return false;
 }
 
-// Browsers drop control characters and blanks around an address before they read it.
+}  // namespace
+
 std::string without_surrounding_blanks(const std::string &url) {
     size_t first = 0, end = url.size();
     while (first < end && static_cast<unsigned char>(url[first]) <= 0x20) ++first;
     while (end > first && static_cast<unsigned char>(url[end - 1]) <= 0x20) --end;
     return url.substr(first, end - first);
 }
-
-}  // namespace
 
 Status check_absolute_url(const std::string &url) {
     std::string trimmed = without_surrounding_blanks(url);

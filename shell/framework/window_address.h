@@ -8,6 +8,10 @@
 
 namespace dictella::framework {
 
+// The address without the control characters and blanks around it, which browsers drop
+// before they read an address.
+std::string without_surrounding_blanks(const std::string &url);
+
 // Ok when `url` parses as an absolute URL once the blanks and control characters that
 // browsers drop around an address are gone; otherwise the parser's error.
 Status check_absolute_url(const std::string &url);

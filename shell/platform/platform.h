@@ -68,6 +68,9 @@ struct WindowOptions {
     std::string url = "about:blank";
     bool own_page = false;
     std::string init_script;  // runs at the start of every document of the top frame
+    // The service's address the window is for: besides the service's own origins and the
+    // shell's, its top page may go anywhere on this address's origin.
+    std::string service_address;
     std::string title;
     int width = 800, height = 600;  // inner size, logical pixels
     int min_width = 0, min_height = 0;

@@ -15,6 +15,7 @@
 #include "platform/linux/fixed_size_bin.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
+#include "platform/linux/navigation_policy.h"
 #include "platform/linux/x11.h"
 
 namespace dictella::linux_platform {
@@ -260,6 +261,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
     g_signal_connect(self->view_, "notify::uri", G_CALLBACK(on_uri_changed), self.get());
     g_signal_connect(self->view_, "load-failed", G_CALLBACK(on_load_failed), self.get());
     g_signal_connect(self->view_, "permission-request", G_CALLBACK(on_permission), self.get());
+    keep_to_service(self->view_, app, options, url);
 
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     self->window_ = GTK_WINDOW(window);

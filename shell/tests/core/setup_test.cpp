@@ -72,6 +72,10 @@ TEST(Setup, ServiceAddressFromTheEnvironmentIsUsedAsItIs) {
         EXPECT_EQ(built[0].init_script,
                   "window.__dctDesktopApp = true; window.__dctUrl = " + Json(address).dump() + ";");
         EXPECT_EQ(built[1].url, address + "?hud=1&v=0.1.16");  // a second "?" all the same
+        // Both windows may go to the configured service's origin, which the access table does
+        // not know.
+        EXPECT_EQ(built[0].service_address, address);
+        EXPECT_EQ(built[1].service_address, address + "?hud=1&v=0.1.16");
     }
 }
 

@@ -162,6 +162,7 @@ class SplashOfflineTest : public ::testing::Test {
         options.own_page = true;
         options.init_script =
             "window.__dctDesktopApp = true; window.__dctUrl = " + Json(target).dump() + ";";
+        options.service_address = target;  // as the shell's main window has it
         options.title = "Dictella splash " + label;
         options.width = 460;
         options.height = 400;
