@@ -191,6 +191,8 @@ TEST_F(TranscribeTest, HungEngineIsKilledAtTheLimitAndItsWavDeleted) {
     } cases[] = {
         {"exec sleep 60", "GigaAM: "},
         {"printf 'loading\\n' >&2; sleep 60", "GigaAM: loading"},
+        // Its outputs closed, the engine still hangs: the limit lasts until it has ended.
+        {"printf 'loading\\n' >&2; exec sleep 60 >&- 2>&-", "GigaAM: loading"},
     };
     fs::path wav = root.path() / "stuck.wav";
     for (const auto &c : cases) {
