@@ -17,6 +17,7 @@
 
 #include "platform/posix/os_error.h"
 #include "platform/posix/private_files.h"
+#include "platform/posix/worker_pool.h"
 
 extern char **environ;
 
@@ -66,6 +67,7 @@ class PosixProcess : public Process {
     Result<ExitStatus> wait() override {
         in_.reset();  // a child reading its input must see the end of it
         if (exited_) return *exited_;
+        WaitScope waiting;
         int raw = 0;
         pid_t got;
         do {
@@ -78,6 +80,7 @@ class PosixProcess : public Process {
 
     Result<ProcessOutput> wait_with_output(const CaptureLimits &limits) override {
         in_.reset();
+        WaitScope waiting;
         ProcessOutput output;
         // Both pipes are drained together: a child that fills one while we block on the
         // other would otherwise never finish.
