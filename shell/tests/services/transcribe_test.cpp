@@ -22,16 +22,11 @@ namespace fs = std::filesystem;
 using gigaam::kModelSize;
 
 using testing::encode_base64;
+using testing::write_script;
 
 std::string read_file(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_script(const fs::path &path, const std::string &body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
 }
 
 TEST(EngineCandidates, FirstRegularFileInOrderWins) {
