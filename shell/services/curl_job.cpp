@@ -9,6 +9,7 @@
 
 #include "framework/utf8.h"
 #include "platform/posix/os_error.h"
+#include "platform/posix/worker_pool.h"
 
 namespace dictella {
 namespace {
@@ -120,6 +121,7 @@ Result<CurlJob> CurlJob::start(App &app, const std::filesystem::path &error_file
 CurlOutcome CurlJob::poll(App &app, int64_t poll_ms, int64_t limit_ms,
                           const std::function<void()> &while_running) {
     using Kind = CurlOutcome::Kind;
+    posix::WaitScope waiting;  // for minutes, on a child process
     const int64_t started = app.monotonic_ms();
     for (;;) {
         auto state = curl_->try_wait();

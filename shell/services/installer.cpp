@@ -11,6 +11,7 @@
 #include "framework/utf8.h"
 #include "platform/posix/os_error.h"
 #include "platform/posix/private_files.h"
+#include "platform/posix/worker_pool.h"
 #include "services/curl_job.h"
 #include "services/links.h"
 #include "services/service_commands.h"
@@ -156,7 +157,7 @@ void desktop_download_update_command(const AppHandle &app, Call call) {
     UpdateProgressSink progress = page_broadcast(app, call.window_label, "desktop-update-progress");
     app->spawn_blocking([app, progress, folder, name = *name, url = *url, responder] {
         try {
-            std::unique_lock lock(download_mutex);
+            auto lock = posix::lock_as_wait(download_mutex);  // the download before this one
             auto path = download_installer_blocking(*app, progress, folder, name, url);
             lock.unlock();
             if (!path) return responder->reject(path.error());

@@ -13,6 +13,7 @@
 #include "framework/args.h"
 #include "framework/utf8.h"
 #include "platform/posix/os_error.h"
+#include "platform/posix/worker_pool.h"
 #include "services/curl_job.h"
 #include "services/service_commands.h"
 
@@ -102,9 +103,12 @@ Result<posix::UniqueFd> lock_partial_file(const std::filesystem::path &partial) 
             continue;
         }
         int locked;
-        do {
-            locked = ::flock(fd.get(), LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
+        {
+            posix::WaitScope waiting;  // on another process's download
+            do {
+                locked = ::flock(fd.get(), LOCK_EX);
+            } while (locked != 0 && errno == EINTR);
+        }
         if (locked != 0) return failed(errno);
         struct stat now;
         if (::lstat(partial.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
@@ -223,7 +227,7 @@ void gigaam_download_command(const AppHandle &app, Call call) {
     // The worker is free again while curl runs; the blocking thread settles the call.
     app->spawn_blocking([app, progress, model, url = *url, responder] {
         try {
-            std::unique_lock lock(download_mutex);
+            auto lock = posix::lock_as_wait(download_mutex);  // the download before this one
             if (!model_status(model).downloaded) {
                 if (auto failed = download_model_blocking(*app, progress, model,
                                                           partial_model_path(model), url)) {

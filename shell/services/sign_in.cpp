@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <vector>
 
 #include "framework/args.h"
@@ -16,6 +18,7 @@
 #include "manifest/settings.h"
 #include "platform/posix/os_error.h"
 #include "platform/posix/private_files.h"
+#include "platform/posix/worker_pool.h"
 #include "services/service_commands.h"
 
 namespace dictella::update {
@@ -210,40 +213,59 @@ Result<OAuthResult> sign_in_through_browser(App &app, const std::string &url) {
     }
 
     const int64_t deadline = app.monotonic_ms() + kSignInWaitMs;
+    // The whole wait is for the browser: it holds no worker that another call needs.
+    posix::WaitScope waiting;
     std::vector<char> buffer(kRequestLimit);
-    // Connections are read side by side, so that a silent one costs only itself its 2 s.
-    struct Pending {
+    // Connections are read side by side, so that a silent one costs only itself its time.
+    struct Held {
         posix::UniqueFd socket;
-        int64_t accepted_ms;
+        int64_t since;
     };
-    std::vector<Pending> pending;
+    std::deque<Held> held;  // oldest first
+    bool crowded = false;   // the last round left connections waiting in the system's queue
     for (;;) {
-        if (app.monotonic_ms() > deadline) return R::fail("вход не завершён — попробуй ещё раз");
-        bool progressed = false;
-        while (pending.size() < kMaxPendingConnections) {
-            int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (accepted < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                if (errno == EINTR) continue;
-                return R::fail("приём входа: " + posix::os_error(errno));
+        int64_t now = app.monotonic_ms();
+        if (now > deadline) return R::fail("вход не завершён — попробуй ещё раз");
+        const int64_t keep_ms = crowded ? kCrowdedGraceMs : kReceiveTimeoutMs;
+        while (!held.empty() && now - held.front().since >= keep_ms) held.pop_front();
+
+        crowded = false;
+        while (!crowded) {
+            if (held.size() >= kMaxHeldConnections) {
+                pollfd queue{listener.get(), POLLIN, 0};
+                crowded = ::poll(&queue, 1, 0) > 0;
+                break;
             }
-            pending.push_back({posix::UniqueFd(accepted), app.monotonic_ms()});
+            int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted >= 0) {
+                held.push_back({posix::UniqueFd(accepted), now});
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // Out of descriptors: the connections stay queued until held ones make room.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                crowded = true;
+                break;
+            }
+            return R::fail("приём входа: " + posix::os_error(errno));
         }
-        std::vector<pollfd> ready(pending.size());
-        for (size_t i = 0; i < pending.size(); ++i) ready[i] = {pending[i].socket.get(), POLLIN, 0};
+
+        std::vector<pollfd> ready;
+        ready.reserve(held.size());
+        for (const auto &h : held) ready.push_back({h.socket.get(), POLLIN, 0});
         if (!ready.empty() && ::poll(ready.data(), ready.size(), 0) < 0 && errno != EINTR) {
             return R::fail("приём входа: " + posix::os_error(errno));
         }
-        std::vector<Pending> still_waiting;
-        for (size_t i = 0; i < pending.size(); ++i) {
-            posix::UniqueFd connection = std::move(pending[i].socket);
+        bool progressed = false;
+        std::deque<Held> still_waiting;
+        for (size_t i = 0; i < held.size(); ++i) {
             if (ready[i].revents == 0) {
-                if (app.monotonic_ms() - pending[i].accepted_ms < kReceiveTimeoutMs) {
-                    still_waiting.push_back({std::move(connection), pending[i].accepted_ms});
-                }
+                still_waiting.push_back(std::move(held[i]));
                 continue;
             }
             progressed = true;
+            posix::UniqueFd connection = std::move(held[i].socket);
             std::fill(buffer.begin(), buffer.end(), 0);
             ssize_t n;
             do {
@@ -255,8 +277,11 @@ Result<OAuthResult> sign_in_through_browser(App &app, const std::string &url) {
                 parse_sign_in_request(std::string_view(buffer.data(), static_cast<size_t>(n)));
             if (request.preflight) {
                 posix::UniqueFd writer(::dup(connection.get()));
-                if (writer.get() < 0) return R::fail("ответ входа: " + posix::os_error(errno));
-                send_all(writer.get(), preflight_response());
+                if (writer.get() < 0 && errno != EMFILE && errno != ENFILE) {
+                    return R::fail("ответ входа: " + posix::os_error(errno));
+                }
+                // Without a descriptor to spare the answer goes through the connection itself.
+                send_all(writer.get() >= 0 ? writer.get() : connection.get(), preflight_response());
                 continue;
             }
             if (request.state == *state && request.token.size() >= kMinimumTokenLength) {
@@ -265,8 +290,15 @@ Result<OAuthResult> sign_in_through_browser(App &app, const std::string &url) {
             }
             write_http_response(connection.get(), "400 Bad Request", kRefused);
         }
-        pending = std::move(still_waiting);
-        if (!progressed) app.sleep_ms(kAcceptPauseMs);
+        held = std::move(still_waiting);
+        if (progressed) continue;
+        // Nothing to read: pause, but no longer than the first held connection's time.
+        int64_t pause = kAcceptPauseMs;
+        if (!held.empty()) {
+            const int64_t grace = crowded ? kCrowdedGraceMs : kReceiveTimeoutMs;
+            pause = std::clamp<int64_t>(held.front().since + grace - now, 1, kAcceptPauseMs);
+        }
+        app.sleep_ms(pause);
     }
 }
 

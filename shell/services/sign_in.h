@@ -15,8 +15,11 @@ namespace dictella::update {
 inline constexpr int64_t kSignInWaitMs = 300 * 1000;
 inline constexpr int64_t kAcceptPauseMs = 80;
 inline constexpr int64_t kReceiveTimeoutMs = 2000;
-// Connections read side by side; more wait in the system's queue.
-inline constexpr size_t kMaxPendingConnections = 512;
+// Connections read side by side; more wait in the system's queue. While some wait there for
+// want of room (or of descriptors), a held connection has only a short grace to speak: a
+// browser sends its request with the connection, a flood of silent ones must not keep it.
+inline constexpr size_t kMaxHeldConnections = 64;
+inline constexpr int64_t kCrowdedGraceMs = 20;
 inline constexpr size_t kRequestLimit = 16384;
 inline constexpr size_t kMinimumTokenLength = 11;
 

@@ -828,7 +828,7 @@ bool FakeApp::request_close(const std::string &label) {
 // ---------------------------------------------------------------------------------------------
 // Threads and the clock
 
-Status FakeApp::start_thread(std::function<void()> body, bool may_fail) {
+Status FakeApp::start_thread(std::function<void()> body, bool may_fail, posix::WorkerPool *pool) {
     if (may_fail) {
         if (auto status = check(AppOp::SpawnThread); !status) return status;
     }
@@ -843,12 +843,17 @@ Status FakeApp::start_thread(std::function<void()> body, bool may_fail) {
         --self->threads_running_;
         self->threads_done_.notify_all();
     };
+    auto run = [body = std::move(body), finish]() mutable {
+        body();
+        body = nullptr;  // whatever it captured goes before the count drops
+        finish();
+    };
+    if (pool) {
+        if (!pool->submit(std::move(run))) finish();
+        return Status::ok();
+    }
     try {
-        std::thread([body = std::move(body), finish]() mutable {
-            body();
-            body = nullptr;  // whatever it captured goes before the count drops
-            finish();
-        }).detach();
+        std::thread(std::move(run)).detach();
     } catch (const std::system_error &error) {
         finish();
         return Status::fail(error.what());
@@ -863,11 +868,15 @@ Status FakeApp::spawn_thread(std::function<void()> body) {
 // Workers have no failure to report to their caller: a task whose thread cannot start is
 // dropped.
 void FakeApp::spawn_async(std::function<void()> task) {
-    (void)start_thread(std::move(task), false);
+    (void)start_thread(std::move(task), false, runtime_ ? &runtime_->async : nullptr);
 }
 
 void FakeApp::spawn_blocking(std::function<void()> task) {
-    (void)start_thread(std::move(task), false);
+    (void)start_thread(std::move(task), false, runtime_ ? &runtime_->blocking : nullptr);
+}
+
+void FakeApp::use_async_runtime() {
+    runtime_ = std::make_unique<posix::AsyncRuntime>();
 }
 
 bool FakeApp::wait_for_threads(int64_t timeout_ms) {

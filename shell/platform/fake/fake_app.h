@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/posix/processes.h"
 #include "platform/posix/shortcut_syntax.h"
+#include "platform/posix/worker_pool.h"
 
 namespace dictella {
 
@@ -395,6 +396,9 @@ class FakeApp : public App {
     // Waits until every thread started by spawn_thread/spawn_async/spawn_blocking has
     // ended; false on time-out (real time).
     bool wait_for_threads(int64_t timeout_ms = 10000);
+    // Async and blocking tasks go to the real platform's pools, limits included, instead of a
+    // thread each (which no number of waiting tasks can starve). Before the first task.
+    void use_async_runtime();
     int threads_started() const;
 
   private:
@@ -403,7 +407,8 @@ class FakeApp : public App {
     Status check(AppOp op) const;
     void record_event(const std::string &via, const std::string &event, const Json &payload);
     Result<std::optional<Monitor>> monitor() const;
-    Status start_thread(std::function<void()> body, bool may_fail);
+    Status start_thread(std::function<void()> body, bool may_fail,
+                        posix::WorkerPool *pool = nullptr);
     std::shared_ptr<FakeResponder> respond_to(Call &call, const std::string &key, Json args,
                                               const std::string &window_label,
                                               const std::string &origin);
@@ -442,6 +447,7 @@ class FakeApp : public App {
     std::condition_variable threads_done_;
     int threads_running_ = 0;
     int threads_started_ = 0;
+    std::unique_ptr<posix::AsyncRuntime> runtime_;
 };
 
 }  // namespace dictella

@@ -21,13 +21,6 @@ namespace lp = linux_platform;
 namespace linux_platform {
 namespace {
 
-size_t async_workers() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores < 4 ? 4 : cores;
-}
-
-constexpr size_t kBlockingThreads = 64;
-
 // Runs `task` now when on the GTK thread, else after what is queued there.
 void on_gtk(std::function<void()> task) {
     if (on_gtk_thread()) {
@@ -42,9 +35,7 @@ void on_gtk(std::function<void()> task) {
 LinuxApp::LinuxApp(AppSpec spec, std::shared_ptr<const AppContext> context)
     : spec_(std::move(spec)),
       context_(std::move(context)),
-      shortcuts_(std::make_unique<X11Shortcuts>()),
-      async_pool_(async_workers()),
-      blocking_pool_(kBlockingThreads) {}
+      shortcuts_(std::make_unique<X11Shortcuts>()) {}
 
 LinuxApp::~LinuxApp() = default;
 
@@ -185,11 +176,11 @@ Status LinuxApp::spawn_thread(std::function<void()> body) {
 }
 
 void LinuxApp::spawn_async(std::function<void()> task) {
-    async_pool_.submit(std::move(task));
+    runtime_.async.submit(std::move(task));
 }
 
 void LinuxApp::spawn_blocking(std::function<void()> task) {
-    blocking_pool_.submit(std::move(task));
+    runtime_.blocking.submit(std::move(task));
 }
 
 void LinuxApp::sleep_ms(int64_t ms) {

@@ -197,8 +197,7 @@ class LinuxApp : public App {
     posix::PosixProcesses processes_;
     posix::XdgFolders folders_;
     std::unique_ptr<Tray> tray_;
-    posix::WorkerPool async_pool_;
-    posix::WorkerPool blocking_pool_;
+    posix::AsyncRuntime runtime_;
 };
 
 // True when something can show the tray icon: a StatusNotifierWatcher on the session bus, or

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "platform/posix/os_error.h"
 #include "platform/posix/private_files.h"
+#include "platform/posix/worker_pool.h"
 
 extern char **environ;
 
@@ -65,6 +67,7 @@ class PosixProcess : public Process {
     Result<ExitStatus> wait() override {
         in_.reset();  // a child reading its input must see the end of it
         if (exited_) return *exited_;
+        WaitScope waiting;
         int raw = 0;
         pid_t got;
         do {
@@ -77,6 +80,7 @@ class PosixProcess : public Process {
 
     Result<ProcessOutput> wait_with_output(const CaptureLimits &limits) override {
         in_.reset();
+        WaitScope waiting;
         ProcessOutput output;
         // Both pipes are drained together: a child that fills one while we block on the
         // other would otherwise never finish.
@@ -86,19 +90,30 @@ class PosixProcess : public Process {
             size_t keep;
         } streams[2] = {{&out_, &output.out, limits.keep_out},
                         {&err_, &output.err, limits.keep_err}};
+        // The time limit holds until the child has ended, not only until its pipes close: a
+        // child may close them and go on. Its end is watched beside the pipes; without a
+        // process descriptor (an old kernel) it is asked for every little while.
+        UniqueFd ended(exited_ ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        constexpr int kExitQueryMs = 20;
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(limits.time_limit_ms);
         char buffer[65536];
         for (;;) {
-            pollfd fds[2];
-            Stream *owners[2];
+            pollfd fds[3];
+            Stream *owners[3] = {};
             nfds_t count = 0;
             for (auto &stream : streams) {
                 if (stream.fd->get() < 0) continue;
                 fds[count] = {stream.fd->get(), POLLIN, 0};
                 owners[count++] = &stream;
             }
-            if (count == 0) break;
+            const bool pipes_open = count > 0;
+            if (!exited_) {
+                auto state = try_wait();
+                if (!state) return state.status();
+            }
+            if (!pipes_open && exited_) break;
+            if (!exited_ && ended.get() >= 0) fds[count++] = {ended.get(), POLLIN, 0};
             int timeout = -1;
             if (limits.time_limit_ms >= 0) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -110,12 +125,15 @@ class PosixProcess : public Process {
                 }
                 timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
             }
+            if (!exited_ && ended.get() < 0 && (timeout < 0 || timeout > kExitQueryMs)) {
+                timeout = kExitQueryMs;
+            }
             if (::poll(fds, count, timeout) < 0) {
                 if (errno == EINTR) continue;
                 return Result<ProcessOutput>::fail(os_error(errno));
             }
             for (nfds_t i = 0; i < count; ++i) {
-                if (fds[i].revents == 0) continue;
+                if (fds[i].revents == 0 || !owners[i]) continue;
                 ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
                 if (n > 0) {
                     std::string &text = *owners[i]->text;

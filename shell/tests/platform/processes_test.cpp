@@ -160,9 +160,11 @@ TEST(Processes, CaptureKeepsTheHeadOfEachStream) {
     EXPECT_EQ(output->err, "eee");
 }
 
-// A child past the limit is killed, also when a grandchild keeps its pipes open.
+// A child past the limit is killed, also when a grandchild keeps its pipes open, and also
+// when it has closed them and goes on.
 TEST(Processes, CaptureEndsAChildPastTheTimeLimit) {
-    for (const char *script : {"printf part; exec sleep 30", "printf part; sleep 30; true"}) {
+    for (const char *script : {"printf part; exec sleep 30", "printf part; sleep 30; true",
+                               "printf part; exec sleep 30 >&- 2>&-"}) {
         auto child = start(sh(script));
         ASSERT_TRUE(child);
         auto begin = std::chrono::steady_clock::now();
@@ -171,6 +173,20 @@ TEST(Processes, CaptureEndsAChildPastTheTimeLimit) {
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << script;
         EXPECT_FALSE(output->status.code.has_value()) << script;
         EXPECT_EQ(output->out, "part") << script;
+    }
+}
+
+// A child that closes its pipes before it ends is still waited for, within the limit or
+// without one, and its own exit code is reported.
+TEST(Processes, CaptureWaitsForAChildThatClosedItsPipes) {
+    for (int64_t limit : {int64_t(-1), int64_t(20000)}) {
+        auto child = start(sh("printf out; printf err >&2; exec >&- 2>&-; sleep 0.3; exit 4"));
+        ASSERT_TRUE(child);
+        auto output = child->wait_with_output({SIZE_MAX, SIZE_MAX, limit});
+        ASSERT_TRUE(output.is_ok()) << output.error();
+        EXPECT_EQ(output->status.code, 4) << limit;
+        EXPECT_EQ(output->out, "out");
+        EXPECT_EQ(output->err, "err");
     }
 }
 

@@ -85,6 +85,47 @@ TEST(WorkerPool, TasksBeyondTheLimitWaitAndRunInOrder) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
 }
 
+// Tasks that wait inside a WaitScope, any number of them, leave the pool's workers to others;
+// once their waits are over the limit holds again.
+TEST(WorkerPool, WaitingTasksLeaveTheirWorkersToOthers) {
+    WorkerPool pool(1);
+    Gate waits, blocks;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(pool.submit([&] {
+            WaitScope waiting;
+            { WaitScope nested; }  // an inner scope's end does not end the wait
+            waits.wait();
+            ++done;
+        }));
+    }
+    ASSERT_TRUE(waits.wait_for_waiting(5));
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.submit([&] { ran = true; }));
+    for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ran);
+    waits.release();
+    for (int i = 0; i < 1000 && done < 5; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(done.load(), 5);
+
+    // A task that blocks without saying so keeps its worker: the next one waits for it.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(pool.submit([&] {
+            blocks.wait();
+            ++done;
+        }));
+    }
+    ASSERT_TRUE(blocks.wait_for_waiting(1));
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard lock(blocks.mutex);
+        EXPECT_EQ(blocks.waiting, 1);
+    }
+    blocks.release();
+    for (int i = 0; i < 1000 && done < 7; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done.load(), 7);
+}
+
 TEST(WorkerPool, ManySubmittersAtOnce) {
     std::atomic<int> done{0};
     {

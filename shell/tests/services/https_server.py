@@ -15,6 +15,7 @@ serves a body of zero bytes described by its query:
     extra=K        K bytes more than promised are sent (Content-Length counts them)
     status=C       answer with HTTP status C and no body
     stall_after=K  send K bytes of the body, then nothing more (the connection stays open)
+    resume_when=P  with stall_after: once the file P exists, the rest of the body after all
     cut_after=K    send K bytes of the body, then close the connection
     rate=B         at most B bytes per 0.1 s
 """
@@ -73,20 +74,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 limit = min(limit, number(key))
         rate = number("rate")
         sent = 0
-        while sent < limit:
-            piece = min(limit - sent, rate or len(CHUNK), len(CHUNK))
-            if content is not None:
-                self.wfile.write(content[start + sent:start + sent + piece])
-            else:
-                self.wfile.write(CHUNK[:piece])
-            sent += piece
-            if rate:
-                self.wfile.flush()
-                time.sleep(0.1)
-        self.wfile.flush()
+
+        def send_until(limit):
+            nonlocal sent
+            while sent < limit:
+                piece = min(limit - sent, rate or len(CHUNK), len(CHUNK))
+                if content is not None:
+                    self.wfile.write(content[start + sent:start + sent + piece])
+                else:
+                    self.wfile.write(CHUNK[:piece])
+                sent += piece
+                if rate:
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            self.wfile.flush()
+
+        send_until(limit)
         if "stall_after" in query:
-            while True:
-                time.sleep(1)
+            while "resume_when" not in query or not os.path.exists(query["resume_when"][0]):
+                time.sleep(0.1)
+            send_until(length)
         if "cut_after" in query:
             self.close_connection = True
 

@@ -1,9 +1,13 @@
 #include "service_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +27,10 @@ extern char **environ;
 
 namespace dictella::testing {
 
-std::shared_ptr<FakeApp> make_app(const std::filesystem::path &root) {
+std::shared_ptr<FakeApp> make_app(const std::filesystem::path &root, AppSpec spec) {
     auto context = std::make_shared<AppContext>();
     context->config = build_shell_config();
-    auto app = FakeApp::create({}, context);
+    auto app = FakeApp::create(std::move(spec), context);
     app->fake_folders().use_root(root);
     return app;
 }
@@ -66,6 +70,39 @@ SmallDisk::SmallDisk(uint64_t bytes, bool read_only) {
 
 SmallDisk::~SmallDisk() {
     if (mounted()) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+Client::Client() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+
+bool Client::connect(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    return connected_;
+}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(const std::string &bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+}
+
+std::string Client::read_all() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
+    return out;
+}
+
+void write_script(const std::filesystem::path &path, const std::string &body) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 void make_sparse(const std::filesystem::path &path, uint64_t size) {

@@ -16,7 +16,7 @@
 namespace dictella::testing {
 
 // A fake application with every folder under `root` and a context of the real configuration.
-std::shared_ptr<FakeApp> make_app(const std::filesystem::path &root);
+std::shared_ptr<FakeApp> make_app(const std::filesystem::path &root, AppSpec spec = {});
 
 using Command = void (*)(const AppHandle &, Call);
 
@@ -93,6 +93,9 @@ class SmallDisk {
     std::string why_not_;
 };
 
+// A stand-in program: a shell script with `body`, executable by the user alone.
+void write_script(const std::filesystem::path &path, const std::string &body);
+
 // Writes a file of `size` bytes without storing them (a hole).
 void make_sparse(const std::filesystem::path &path, uint64_t size);
 
@@ -112,6 +115,24 @@ class HttpsServer {
     ScratchDir dir_{"dictella-services"};
     pid_t pid_ = -1;
     int port_ = 0, proxy_port_ = 0;
+};
+
+// A TCP connection to 127.0.0.1:`port`, for the sign-in listener.
+class Client {
+  public:
+    Client();  // the socket alone, to connect later
+    explicit Client(int port) : Client() { connect(port); }
+    ~Client();
+    bool connect(int port);
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+    bool connected() const { return connected_; }
+    void send(const std::string &bytes);  // all of them, or a test failure
+    std::string read_all();               // until the other end closes
+
+  private:
+    int fd_;
+    bool connected_ = false;
 };
 
 // Sets an environment variable for the life of the guard.

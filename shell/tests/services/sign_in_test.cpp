@@ -1,22 +1,30 @@
 #include "services/sign_in.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "manifest/settings.h"
+#include "platform/posix/private_files.h"
+#include "platform/posix/processes.h"
 #include "service_fixture.h"
 #include "services/service_commands.h"
 
 namespace dictella {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::Client;
 using update::parse_sign_in_request;
 using update::url_decode;
 
@@ -124,34 +132,6 @@ TEST(SignInState, IsRandomHexWithThePort) {
     EXPECT_EQ(a->substr(5, 20).find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a->substr(5, 20), b->substr(5, 20));
 }
-
-// A connection to the listener; `send` and `read` with a real socket.
-class Client {
-  public:
-    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    void send(const std::string &bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    }
-    std::string read_all() {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
-        return out;
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
 
 class SignInTest : public ::testing::Test {
   protected:
@@ -285,6 +265,81 @@ TEST_F(SignInTest, SilentConnectionsDelayNoOther) {
     EXPECT_EQ(exchange("GET /?state=" + state + "&token=0123456789a HTTP/1.1\r\n\r\n"), kAccepted);
     EXPECT_LT(app->monotonic_ms() - began, update::kReceiveTimeoutMs);
     EXPECT_TRUE(running.get()->resolved());
+}
+
+// Another local program opens thousands of connections that say nothing, more than this
+// process has descriptors for. The listener holds what it can, lets the silent ones go
+// quickly while others queue, waits while descriptors run out, and the browser's preflight
+// and callback are answered within seconds.
+TEST_F(SignInTest, FloodOfSilentConnectionsPastTheDescriptorLimit) {
+    constexpr int kSilent = 3000;
+    start(authorize);
+    // What the test itself needs exists before descriptors run out: the browser's sockets
+    // (connecting needs none) and the pipe on which the flood reports.
+    testing::Client preflight, callback;
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    posix::UniqueFd report_read(report[0]), report_write(report[1]);
+    struct LowerDescriptorLimit {
+        rlimit saved{};
+        explicit LowerDescriptorLimit(rlim_t headroom) {
+            ::getrlimit(RLIMIT_NOFILE, &saved);
+            rlim_t open = 0;
+            for ([[maybe_unused]] const auto &fd : fs::directory_iterator("/proc/self/fd")) ++open;
+            rlimit lowered = saved;
+            lowered.rlim_cur = open + headroom;
+            ::setrlimit(RLIMIT_NOFILE, &lowered);
+        }
+        ~LowerDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } lowered(48);
+
+    // The flood comes from a process of its own, with the limit raised again for itself; it
+    // prints how many connections it holds.
+    const std::string flood = R"(
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+try:
+    while len(held) < count:
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+except OSError as error:
+    print("flood:", error, file=sys.stderr)
+print(len(held), flush=True)
+time.sleep(600)
+)";
+    posix::PosixProcesses processes;
+    ProcessSpec spec{"python3",
+                     {"-c", flood, std::to_string(port), std::to_string(kSilent)},
+                     Stdio::null(),
+                     Stdio::to_descriptor(report_write.get()),
+                     Stdio::inherit()};
+    spec.end_with_parent = true;
+    auto flooder = processes.spawn(spec);
+    ASSERT_TRUE(flooder) << flooder.error();
+    report_write.reset();
+    pollfd reported{report_read.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&reported, 1, 60000), 1) << "the flood did not report";
+    char count[16] = {};
+    ASSERT_GT(::read(report_read.get(), count, sizeof count - 1), 0);
+    ASSERT_EQ(std::atoi(count), kSilent)
+        << (running.wait_for(std::chrono::seconds(5)) == std::future_status::ready
+                ? "the sign-in ended: " + running.get()->error()
+                : "the sign-in still waits");
+
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(preflight.connect(port));
+    preflight.send("OPTIONS /cb HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(preflight.read_all(), update::preflight_response());
+    ASSERT_TRUE(callback.connect(port));
+    callback.send("GET /?state=" + state + "&token=0123456789a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(callback.read_all(), kAccepted);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    auto answer = running.get();
+    EXPECT_TRUE(answer->resolved()) << answer->error();
+    (void)(*flooder)->kill();
+    (void)(*flooder)->wait();
 }
 
 TEST_F(SignInTest, GivesUpAfterFiveMinutes) {

@@ -22,16 +22,11 @@ namespace fs = std::filesystem;
 using gigaam::kModelSize;
 
 using testing::encode_base64;
+using testing::write_script;
 
 std::string read_file(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_script(const fs::path &path, const std::string &body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
 }
 
 TEST(EngineCandidates, FirstRegularFileInOrderWins) {
@@ -196,6 +191,8 @@ TEST_F(TranscribeTest, HungEngineIsKilledAtTheLimitAndItsWavDeleted) {
     } cases[] = {
         {"exec sleep 60", "GigaAM: "},
         {"printf 'loading\\n' >&2; sleep 60", "GigaAM: loading"},
+        // Its outputs closed, the engine still hangs: the limit lasts until it has ended.
+        {"printf 'loading\\n' >&2; exec sleep 60 >&- 2>&-", "GigaAM: loading"},
     };
     fs::path wav = root.path() / "stuck.wav";
     for (const auto &c : cases) {
