@@ -15,6 +15,7 @@
 #include "platform/linux/fixed_size_bin.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
+#include "platform/linux/web_engine.h"
 #include "platform/linux/x11.h"
 
 namespace dictella::linux_platform {
@@ -173,22 +174,8 @@ WebKitWebContext *web_context(const std::shared_ptr<const AppContext> &context) 
         served_context = context;
     }
     static WebKitWebContext *shared = [] {
-        // The service's pages keep their storage and sign-in cookies across runs, in the
-        // application's own folders.
-        posix::XdgFolders folders;
-        auto data = folders.app_data_dir(), cache = folders.app_cache_dir();
-        WebKitWebsiteDataManager *manager =
-            data && cache ? webkit_website_data_manager_new(
-                                "base-data-directory", (*data / "webview").c_str(),
-                                "base-cache-directory", (*cache / "webview").c_str(), nullptr)
-                          : webkit_website_data_manager_new_ephemeral();
+        WebKitWebsiteDataManager *manager = private_website_data_manager();
         WebKitWebContext *web = webkit_web_context_new_with_website_data_manager(manager);
-        if (data) {
-            webkit_cookie_manager_set_persistent_storage(
-                webkit_website_data_manager_get_cookie_manager(manager),
-                (*data / "webview" / "cookies.sqlite").c_str(),
-                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-        }
         g_object_unref(manager);
         webkit_web_context_register_uri_scheme(web, kOwnScheme, serve_own_request, nullptr,
                                                nullptr);

@@ -1,0 +1,30 @@
+#include "platform/linux/web_engine.h"
+
+#include "platform/posix/folders.h"
+#include "platform/posix/private_files.h"
+
+namespace dictella::linux_platform {
+
+WebKitWebsiteDataManager *private_website_data_manager() {
+    posix::XdgFolders folders;
+    const std::filesystem::path temp = folders.temp_dir();
+    // An earlier run may have left the application's folders readable by others.
+    if (auto config = folders.app_config_dir()) (void)posix::create_app_folder(config, temp);
+    auto store = [&](std::optional<std::filesystem::path> app_folder)
+        -> std::optional<std::filesystem::path> {
+        if (!app_folder || !posix::create_app_folder(app_folder, temp)) return std::nullopt;
+        auto web = posix::create_app_folder(*app_folder / "webview", temp);
+        if (!web) return std::nullopt;
+        return *web;
+    };
+    auto data = store(folders.app_data_dir()), cache = store(folders.app_cache_dir());
+    if (!data || !cache) return webkit_website_data_manager_new_ephemeral();
+    WebKitWebsiteDataManager *manager = webkit_website_data_manager_new(
+        "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager), (*data / "cookies.sqlite").c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return manager;
+}
+
+}  // namespace dictella::linux_platform
