@@ -27,4 +27,9 @@ WebKitWebsiteDataManager *private_website_data_manager() {
     return manager;
 }
 
+void draw_in_software(WebKitSettings *settings) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 }  // namespace dictella::linux_platform

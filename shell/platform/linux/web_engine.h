@@ -11,4 +11,8 @@ namespace dictella::linux_platform {
 // ephemeral when the folders cannot be resolved. The caller owns the manager.
 WebKitWebsiteDataManager *private_website_data_manager();
 
+// Pages are drawn without the GPU compositor: under a software GL stack it keeps the web
+// process busy on every animation frame (the splash's took about one and a half cores).
+void draw_in_software(WebKitSettings *settings);
+
 }  // namespace dictella::linux_platform

@@ -238,6 +238,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
     WebKitSettings *settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "enable-media-stream", TRUE,
         "javascript-can-open-windows-automatically", FALSE, nullptr);
+    draw_in_software(settings);
     self->view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app->context_ptr()),
                      "user-content-manager", content, "settings", settings, nullptr));
