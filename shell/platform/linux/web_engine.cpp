@@ -32,4 +32,18 @@ void draw_in_software(WebKitSettings *settings) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
+bool replace_error_page(WebKitWebView *view, const char *uri, const GError *error,
+                        const WindowOptions &options) {
+    bool failed = error &&
+                  !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                  error->domain != WEBKIT_POLICY_ERROR;
+    if (!failed || (options.load_failure_page.empty() && !options.on_load_failed)) return false;
+    if (!options.load_failure_page.empty()) {
+        webkit_web_view_load_alternate_html(view, options.load_failure_page.c_str(),
+                                            uri ? uri : "about:blank", nullptr);
+    }
+    if (options.on_load_failed) options.on_load_failed();
+    return true;
+}
+
 }  // namespace dictella::linux_platform

@@ -345,14 +345,16 @@ void WebWindow::on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpoi
     if (event == WEBKIT_LOAD_FINISHED) self->provisional_load_ = false;
 }
 
-gboolean WebWindow::on_load_failed(WebKitWebView *, WebKitLoadEvent event, gchar *, GError *,
-                                   gpointer data) {
+gboolean WebWindow::on_load_failed(WebKitWebView *view, WebKitLoadEvent event, gchar *uri,
+                                   GError *error, gpointer data) {
     auto *self = static_cast<WebWindow *>(data);
     // The built-in pages wait for the service themselves and offer their own retry; WebKit's
-    // error page in their place would take both away. Anywhere else WebKit shows its page.
+    // error page in their place would take both away. Elsewhere the window's own failure
+    // page, or else WebKit's.
     const std::string own_page_prefix = std::string(kOwnOrigin) + "/";
     bool leaving_own_page = self->current_url().rfind(own_page_prefix, 0) == 0;
-    return event == WEBKIT_LOAD_STARTED && leaving_own_page ? TRUE : FALSE;
+    if (event == WEBKIT_LOAD_STARTED && leaving_own_page) return TRUE;
+    return replace_error_page(view, uri, error, self->options_) ? TRUE : FALSE;
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // What every web view shares, on the real web engine: what it keeps for the service's pages
 // (cookies, local storage, the HSTS list) is the user's alone, an earlier run's folders are
 // tightened, and pages are drawn without the GPU compositor.
-#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -124,23 +123,6 @@ TEST(PrivateStorage, CookiesAndLocalStorageAreTheUsersAlone) {
     (void)(*server)->kill();
 }
 
-// The web views of every window, found through their toplevels.
-std::vector<WebKitWebView *> web_views() {
-    std::vector<WebKitWebView *> views;
-    std::function<void(GtkWidget *)> visit = [&](GtkWidget *widget) {
-        if (WEBKIT_IS_WEB_VIEW(widget)) views.push_back(WEBKIT_WEB_VIEW(widget));
-        if (GTK_IS_CONTAINER(widget)) {
-            GList *children = gtk_container_get_children(GTK_CONTAINER(widget));
-            for (GList *l = children; l; l = l->next) visit(GTK_WIDGET(l->data));
-            g_list_free(children);
-        }
-    };
-    GList *toplevels = gtk_window_list_toplevels();
-    for (GList *l = toplevels; l; l = l->next) visit(GTK_WIDGET(l->data));
-    g_list_free(toplevels);
-    return views;
-}
-
 TEST(WebEngine, PagesAreDrawnWithoutTheGpuCompositor) {
     WindowOptions hud;  // transparent and fixed in size, as the HUD is
     hud.label = "hud";
@@ -152,11 +134,11 @@ TEST(WebEngine, PagesAreDrawnWithoutTheGpuCompositor) {
     for (const auto &options : {own_page_window("main", "splash.html", "Dictella splash"), hud}) {
         SCOPED_TRACE(options.label);
         ASSERT_TRUE(gui().app->build_window(options));
-        auto views = web_views();
-        ASSERT_EQ(views.size(), 1u);
-        EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(
-                      webkit_web_view_get_settings(views[0])),
-                  WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        WebKitWebView *view = web_view_of(options.label);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(
+            webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         close_window(options.label);
     }
 }
