@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/hotkeys.h"
+#include "core/hud_failure.h"
 #include "core/level_meter.h"
 #include "core/paste.h"
 
@@ -90,6 +91,8 @@ void start_recording(const AppHandle &app) {
 
     emit_hud_state(app, "recording", *started);
     send_hud_event(app, "start");
+    // Armed once the start is complete, so the take-off finds everything it has to end.
+    if (state.hud_page_failed.get() && app->window(kHudWindow)) hide_failed_hud_later(app);
 }
 
 void stop_recording(const AppHandle &app) {

@@ -65,6 +65,11 @@ struct HudState {
     Locked<int32_t> paste_target{0};
     Locked<HudPhase> phase{HudPhase::Idle};
     Locked<bool> hud_page_ready{false};
+    // The HUD page could not be loaded, so the HUD shows the shell's own short message; set
+    // once, never reset (the window keeps that message).
+    Locked<bool> hud_page_failed{false};
+    // Counts the times a failed HUD was put on screen; only the latest one's watch hides it.
+    Locked<uint64_t> failed_hud_shown{0};
 };
 
 inline constexpr const char *kMainWindow = "main";

@@ -167,9 +167,19 @@ std::string json_string(const std::string &text) {
     return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::filesystem::path config_file(const AppHandle &app, const char *name) {
-    return posix::create_app_folder(app->folders().app_config_dir(), app->folders().temp_dir()) /
-           name;
+Result<std::filesystem::path> config_file(const AppHandle &app, const char *name) {
+    auto folder =
+        posix::create_app_folder(app->folders().app_config_dir(), app->folders().temp_dir());
+    if (!folder) return folder.status();
+    return *folder / name;
+}
+
+std::optional<std::string> read_config_file(const Result<std::filesystem::path> &path) {
+    return path ? read_whole_file(path.value()) : std::nullopt;
+}
+
+void write_config_file(const Result<std::filesystem::path> &path, const std::string &text) {
+    if (path) write_whole_file(path.value(), text);
 }
 
 ManagedHotkeyConfig &managed_hotkey(const AppHandle &app) {
@@ -221,16 +231,16 @@ std::string hud_prefs_file_text(const HudPrefs &prefs) {
            ",\"paste\":" + (prefs.paste ? "true" : "false") + "}";
 }
 
-std::filesystem::path hotkey_config_path(const AppHandle &app) {
+Result<std::filesystem::path> hotkey_config_path(const AppHandle &app) {
     return config_file(app, kHotkeyFile);
 }
 
-std::filesystem::path hud_prefs_path(const AppHandle &app) {
-    return hotkey_config_path(app).replace_filename(kHudPrefsFile);
+Result<std::filesystem::path> hud_prefs_path(const AppHandle &app) {
+    return config_file(app, kHudPrefsFile);
 }
 
 HotkeyConfig load_hotkey_config(const AppHandle &app) {
-    std::optional<std::string> bytes = read_whole_file(hotkey_config_path(app));
+    std::optional<std::string> bytes = read_config_file(hotkey_config_path(app));
     if (!bytes) return {};
     std::optional<HotkeyConfig> stored = parse_hotkey_config(*bytes);
     if (!stored) return {};
@@ -266,12 +276,12 @@ void set_hotkey_command(const AppHandle &app, Call call) {
         std::lock_guard lock(managed.mutex);
         managed.config = next;
     }
-    write_whole_file(hotkey_config_path(app), hotkey_config_file_text(next));
+    write_config_file(hotkey_config_path(app), hotkey_config_file_text(next));
     call.responder->resolve(to_json(next));
 }
 
 void get_hud_prefs_command(const AppHandle &app, Call call) {
-    std::optional<std::string> bytes = read_whole_file(hud_prefs_path(app));
+    std::optional<std::string> bytes = read_config_file(hud_prefs_path(app));
     std::optional<HudPrefs> prefs = bytes ? parse_hud_prefs(*bytes) : std::nullopt;
     call.responder->resolve(prefs ? to_json(*prefs) : Json(nullptr));
 }
@@ -283,7 +293,7 @@ void set_hud_prefs_command(const AppHandle &app, Call call) {
     if (!paste) return call.responder->reject(paste.error());
 
     HudPrefs prefs{*save, *paste};
-    write_whole_file(hud_prefs_path(app), hud_prefs_file_text(prefs));
+    write_config_file(hud_prefs_path(app), hud_prefs_file_text(prefs));
     (void)app->emit("hud-prefs", to_json(prefs));
     call.responder->resolve(to_json(prefs));
 }

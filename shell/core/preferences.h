@@ -45,10 +45,11 @@ std::optional<HudPrefs> parse_hud_prefs(std::string_view bytes);
 std::string hotkey_config_file_text(const HotkeyConfig &config);  // four lines, two-blank indent
 std::string hud_prefs_file_text(const HudPrefs &prefs);           // one compact line
 
-// The configuration folder (created when missing) joined with the file name; falls back to
-// "dictella-desktop" under the temporary folder when the folder cannot be resolved.
-std::filesystem::path hotkey_config_path(const AppHandle &app);
-std::filesystem::path hud_prefs_path(const AppHandle &app);
+// The configuration folder (created when missing) joined with the file name; falls back to a
+// private folder under the temporary folder when the folder cannot be resolved, and is an
+// error when not even that can be had (the files are then neither read nor written).
+Result<std::filesystem::path> hotkey_config_path(const AppHandle &app);
+Result<std::filesystem::path> hud_prefs_path(const AppHandle &app);
 
 // The stored hotkey with a blank shortcut and an unknown mode corrected; the defaults when the
 // file is missing or invalid.

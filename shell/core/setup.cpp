@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/hotkeys.h"
+#include "core/hud_failure.h"
 #include "core/hud_state.h"
 #include "core/preferences.h"
 #include "core/test_hooks.h"
@@ -143,7 +144,9 @@ Status setup_app(const AppHandle &app) {
     if (Status parsed = framework::check_absolute_url(hud_address); !parsed) {
         return Status::fail("hud url: " + parsed.error());
     }
-    auto hud = app->build_window(hud_window_options(hud_address));
+    WindowOptions hud_options = hud_window_options(hud_address);
+    watch_hud_page(app, hud_options);
+    auto hud = app->build_window(hud_options);
     if (!hud) return hud.status();
     place_hud(**hud);
 

@@ -84,6 +84,11 @@ struct WindowOptions {
     bool accept_first_mouse = false;
     bool centered = false;
     bool focus = true;  // take the keyboard focus when shown
+    // When the top document cannot be loaded (a cancelled load or one the shell refused does
+    // not count): a page of the shell's own (HTML) shown in place of the web engine's error
+    // page, and a call on the event-loop thread. Without either the engine shows its page.
+    std::string load_failure_page;
+    std::function<void()> on_load_failed;
 };
 
 // Requests may come from any thread. Off the event-loop thread they are queued there in order

@@ -40,9 +40,10 @@ std::optional<std::string> promote(const std::filesystem::path &partial,
 
 }  // namespace
 
-std::filesystem::path gigaam_model_path(App &app) {
-    return posix::create_app_folder(app.folders().app_data_dir(), app.folders().temp_dir()) /
-           kModelFileName;
+Result<std::filesystem::path> gigaam_model_path(App &app) {
+    auto folder = posix::create_app_folder(app.folders().app_data_dir(), app.folders().temp_dir());
+    if (!folder) return folder.status();
+    return *folder / kModelFileName;
 }
 
 std::filesystem::path partial_model_path(const std::filesystem::path &model) {
@@ -210,14 +211,18 @@ std::optional<std::string> download_model_blocking(App &app, const ProgressSink 
 namespace dictella {
 
 void gigaam_status_command(const AppHandle &app, Call call) {
-    call.responder->resolve(gigaam::model_status(gigaam::gigaam_model_path(*app)).to_json());
+    auto model = gigaam::gigaam_model_path(*app);
+    if (!model) return call.responder->reject(model.error());
+    call.responder->resolve(gigaam::model_status(*model).to_json());
 }
 
 void gigaam_download_command(const AppHandle &app, Call call) {
     using namespace gigaam;
     auto url = framework::arg_string(call, "url");
     if (!url) return call.responder->reject(url.error());
-    auto model = gigaam_model_path(*app);
+    auto found = gigaam_model_path(*app);
+    if (!found) return call.responder->reject(found.error());
+    auto model = *found;
     if (auto status = model_status(model); status.downloaded)
         return call.responder->resolve(status.to_json());
     if (url->rfind("https://", 0) != 0) return call.responder->reject("недопустимая ссылка");

@@ -19,9 +19,9 @@ inline constexpr int64_t kModelPollMs = 400;
 inline constexpr uint64_t kProgressStep = 1048576;
 inline constexpr int64_t kDownloadLimitMs = 1800 * 1000;
 
-// The model's full path in the per-user data folder (the temporary folder's
-// "dictella-desktop" when there is none); the folder is created, failure ignored.
-std::filesystem::path gigaam_model_path(App &app);
+// The model's full path in the per-user data folder (a private one in the temporary folder
+// when there is none); the folder is created. An error when no private folder can be had.
+Result<std::filesystem::path> gigaam_model_path(App &app);
 
 // The model path with ".part" added.
 std::filesystem::path partial_model_path(const std::filesystem::path &model);

@@ -116,7 +116,9 @@ void gigaam_transcribe_command(const AppHandle &app, Call call) {
     auto &responder = call.responder;
     auto audio = framework::arg_string(call, "audio");
     if (!audio) return responder->reject(audio.error());
-    auto model = gigaam_model_path(*app);
+    auto found = gigaam_model_path(*app);
+    if (!found) return responder->reject(found.error());
+    auto model = *found;
     if (!model_status(model).downloaded) return responder->reject("модель GigaAM ещё не скачана");
     auto engine = find_engine_binary(*app);
     if (!engine) return responder->reject(engine.error());
@@ -126,7 +128,8 @@ void gigaam_transcribe_command(const AppHandle &app, Call call) {
 
     auto folder =
         posix::create_app_folder(app->folders().app_cache_dir(), app->folders().temp_dir());
-    auto wav = folder / temporary_wav_name(*app);
+    if (!folder) return responder->reject(folder.error());
+    auto wav = *folder / temporary_wav_name(*app);
     if (auto written = write_wav_file(wav, *pcm); !written)
         return responder->reject(written.error());
 

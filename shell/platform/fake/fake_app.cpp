@@ -199,6 +199,20 @@ void FakeWindow::minimize() {
 void FakeWindow::navigate(const std::string &url) {
     std::lock_guard lock(mutex_);
     url_ = url;
+    failure_page_ = false;
+}
+
+void FakeWindow::fail_load() {
+    {
+        std::lock_guard lock(mutex_);
+        failure_page_ = !options_.load_failure_page.empty();
+    }
+    if (options_.on_load_failed) options_.on_load_failed();
+}
+
+bool FakeWindow::showing_failure_page() const {
+    std::lock_guard lock(mutex_);
+    return failure_page_;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -109,6 +109,9 @@ class FakeWindow : public Window {
     void succeed(WindowOp op);
     void minimize();                        // as the user would
     void navigate(const std::string &url);  // the page went elsewhere
+    // The top document could not be loaded: the window's own failure page and call, if any.
+    void fail_load();
+    bool showing_failure_page() const;
 
   private:
     // Records the call; on success applies `on_success` under the lock.
@@ -121,7 +124,7 @@ class FakeWindow : public Window {
     std::map<WindowOp, std::string> failures_;
     std::vector<std::string> calls_;
     std::vector<std::string> scripts_;
-    bool visible_, focused_ = false, minimized_ = false;
+    bool visible_, focused_ = false, minimized_ = false, failure_page_ = false;
     std::optional<std::pair<int32_t, int32_t>> position_;
     std::string url_;
 };

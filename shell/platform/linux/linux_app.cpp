@@ -12,6 +12,7 @@
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
 #include "platform/linux/x11.h"
+#include "platform/posix/private_files.h"
 #include "platform/posix/signature.h"
 
 namespace dictella {
@@ -148,7 +149,10 @@ Status LinuxApp::open_in_default_handler(const std::string &target) {
         g_object_unref(file);
     }
     GError *error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    bool launched = false;
+    posix::with_user_umask(
+        [&] { launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error); });
+    if (!launched) {
         std::string text = error ? error->message : "no application opens " + uri;
         if (error) g_error_free(error);
         return Status::fail(text);
@@ -212,6 +216,8 @@ Result<AppHandle> build_linux_app(AppSpec spec, std::shared_ptr<const AppContext
     }
     lp::name_window_class_after_gtk();
     lp::claim_gtk_thread();
+    // Before the web engine starts the processes that write the service's cookies and storage.
+    posix::keep_new_files_private();
     lp::web_context(context);
     return AppHandle(std::make_shared<lp::LinuxApp>(std::move(spec), std::move(context)));
 }

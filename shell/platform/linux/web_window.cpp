@@ -16,6 +16,7 @@
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/linux_internal.h"
 #include "platform/linux/navigation_policy.h"
+#include "platform/linux/web_engine.h"
 #include "platform/linux/x11.h"
 
 namespace dictella::linux_platform {
@@ -174,22 +175,8 @@ WebKitWebContext *web_context(const std::shared_ptr<const AppContext> &context) 
         served_context = context;
     }
     static WebKitWebContext *shared = [] {
-        // The service's pages keep their storage and sign-in cookies across runs, in the
-        // application's own folders.
-        posix::XdgFolders folders;
-        auto data = folders.app_data_dir(), cache = folders.app_cache_dir();
-        WebKitWebsiteDataManager *manager =
-            data && cache ? webkit_website_data_manager_new(
-                                "base-data-directory", (*data / "webview").c_str(),
-                                "base-cache-directory", (*cache / "webview").c_str(), nullptr)
-                          : webkit_website_data_manager_new_ephemeral();
+        WebKitWebsiteDataManager *manager = private_website_data_manager();
         WebKitWebContext *web = webkit_web_context_new_with_website_data_manager(manager);
-        if (data) {
-            webkit_cookie_manager_set_persistent_storage(
-                webkit_website_data_manager_get_cookie_manager(manager),
-                (*data / "webview" / "cookies.sqlite").c_str(),
-                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-        }
         g_object_unref(manager);
         webkit_web_context_register_uri_scheme(web, kOwnScheme, serve_own_request, nullptr,
                                                nullptr);
@@ -252,6 +239,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::build(const std::shared_ptr<LinuxA
     WebKitSettings *settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "enable-media-stream", TRUE,
         "javascript-can-open-windows-automatically", FALSE, nullptr);
+    draw_in_software(settings);
     self->view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(app->context_ptr()),
                      "user-content-manager", content, "settings", settings, nullptr));
@@ -359,14 +347,16 @@ void WebWindow::on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpoi
     if (event == WEBKIT_LOAD_FINISHED) self->provisional_load_ = false;
 }
 
-gboolean WebWindow::on_load_failed(WebKitWebView *, WebKitLoadEvent event, gchar *, GError *,
-                                   gpointer data) {
+gboolean WebWindow::on_load_failed(WebKitWebView *view, WebKitLoadEvent event, gchar *uri,
+                                   GError *error, gpointer data) {
     auto *self = static_cast<WebWindow *>(data);
     // The built-in pages wait for the service themselves and offer their own retry; WebKit's
-    // error page in their place would take both away. Anywhere else WebKit shows its page.
+    // error page in their place would take both away. Elsewhere the window's own failure
+    // page, or else WebKit's.
     const std::string own_page_prefix = std::string(kOwnOrigin) + "/";
     bool leaving_own_page = self->current_url().rfind(own_page_prefix, 0) == 0;
-    return event == WEBKIT_LOAD_STARTED && leaving_own_page ? TRUE : FALSE;
+    if (event == WEBKIT_LOAD_STARTED && leaving_own_page) return TRUE;
+    return replace_error_page(view, uri, error, self->options_) ? TRUE : FALSE;
 }
 
 namespace {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "platform/posix/os_error.h"
 
@@ -29,18 +32,72 @@ Result<UniqueFd> create_fresh_file(const std::filesystem::path &path) {
     return UniqueFd(fd);
 }
 
-std::filesystem::path create_app_folder(const std::optional<std::filesystem::path> &folder,
-                                        const std::filesystem::path &temp_dir) {
+bool make_folder_private(const std::filesystem::path &folder) {
+    // Through one descriptor, so the folder checked is the folder changed.
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return false;
+    return ::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) == 0700;
+}
+
+namespace {
+
+// The fallback chosen for each temporary folder, checked again on every use.
+std::mutex fallback_mutex;
+std::map<std::filesystem::path, std::filesystem::path> fallbacks;
+
+Result<std::filesystem::path> private_fallback(const std::filesystem::path &temp_dir) {
+    std::lock_guard lock(fallback_mutex);
+    auto chosen = fallbacks.find(temp_dir);
+    if (chosen != fallbacks.end() && make_folder_private(chosen->second)) return chosen->second;
+
     std::error_code ignored;
-    if (folder) {
-        std::filesystem::create_directories(*folder, ignored);
-        return *folder;
-    }
-    auto fallback = temp_dir / "dictella-desktop";
     std::filesystem::create_directories(temp_dir, ignored);
-    if (::mkdir(fallback.c_str(), 0700) != 0 && !shared_with_others(fallback))
-        (void)::chmod(fallback.c_str(), 0700);
-    return fallback;
+    std::filesystem::path usual = temp_dir / "dictella-desktop";
+    if (::mkdir(usual.c_str(), 0700) == 0 || errno == EEXIST) {
+        if (make_folder_private(usual)) return fallbacks[temp_dir] = usual;
+    }
+    std::string fresh = (temp_dir / "dictella-desktop-XXXXXX").string();
+    if (!::mkdtemp(fresh.data())) {
+        return Result<std::filesystem::path>::fail("no private folder for the program's files in " +
+                                                   temp_dir.string() + ": " + os_error(errno));
+    }
+    return fallbacks[temp_dir] = fresh;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> create_app_folder(const std::optional<std::filesystem::path> &folder,
+                                                const std::filesystem::path &temp_dir) {
+    if (!folder) return private_fallback(temp_dir);
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+    (void)make_folder_private(*folder);
+    return *folder;
+}
+
+namespace {
+std::atomic<mode_t> user_mask{022};
+std::atomic<bool> masked{false};
+}  // namespace
+
+mode_t keep_new_files_private() {
+    mode_t before = ::umask(077);
+    ::umask(before | 077);
+    if (!masked.exchange(true)) user_mask = before;
+    return user_mask;
+}
+
+void with_user_umask(const std::function<void()> &body) {
+    if (!masked) return body();
+    // Process-wide for a moment; the shell's own files carry explicit modes or sit in its
+    // private folders.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    ::umask(user_mask);
+    body();
+    ::umask(user_mask | 077);
 }
 
 bool shared_with_others(const std::filesystem::path &folder) {

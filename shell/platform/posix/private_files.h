@@ -3,7 +3,10 @@
 // name.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "platform/platform.h"
@@ -39,11 +42,26 @@ Result<UniqueFd> create_fresh_file(const std::filesystem::path &path);
 // Removes a file or link; a name that is already free is no failure. The system's text.
 Status remove_name(const std::filesystem::path &path);
 
-// A per-user folder created with its missing parents; without one, "dictella-desktop" in the
-// temporary folder, for the user alone: created so, or made so when it is the user's own
-// already. Failure is ignored (what is then written there reports it).
-std::filesystem::path create_app_folder(const std::optional<std::filesystem::path> &folder,
-                                        const std::filesystem::path &temp_dir);
+// Gives a real folder (not a link) of this user's mode 0700; false, and nothing changed, for
+// anything else or when the mode does not take.
+bool make_folder_private(const std::filesystem::path &folder);
+
+// A per-user folder created with its missing parents and made the user's alone (a link the
+// user put there is followed as it is). Without one, "dictella-desktop" in the temporary
+// folder when it is a real folder of this user that can be made private; else a fresh folder
+// beside it, made by mkdtemp and kept for the rest of the run. An error only when not even
+// that can be made: nothing is then written to a folder others could read or change.
+Result<std::filesystem::path> create_app_folder(const std::optional<std::filesystem::path> &folder,
+                                                const std::filesystem::path &temp_dir);
+
+// From now on what the process and the children it starts create (the web engine's cookie
+// and storage files among them) is the user's alone: the umask keeps group and others out.
+// Returns the umask it replaced, the user's own.
+mode_t keep_new_files_private();
+
+// Runs `body` with the user's own umask, for a program that is the user's rather than the
+// shell's (a browser or an installer opened in the default handler).
+void with_user_umask(const std::function<void()> &body);
 
 // True unless `folder` is a real folder of this user that no one else may write to.
 bool shared_with_others(const std::filesystem::path &folder);

@@ -266,17 +266,18 @@ TEST(Preferences, PathsFallBackToTheTemporaryFolderForTheUserAlone) {
                                         fs::perms::others_exec);
         }
         auto path = hotkey_config_path(core.app);
-        EXPECT_EQ(path, folder / "hotkey.json");
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(*path, folder / "hotkey.json");
         EXPECT_TRUE(fs::is_directory(folder));
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-        EXPECT_EQ(hud_prefs_path(core.app), folder / "hud_prefs.json");
+        EXPECT_EQ(*hud_prefs_path(core.app), folder / "hud_prefs.json");
     }
 }
 
 TEST(Preferences, PathsCreateTheFolderWithItsParents) {
     CoreApp core({}, false);
     core.fake().fake_folders().config = core.root() / "a" / "b" / "org.dictella.desktop";
-    EXPECT_EQ(hotkey_config_path(core.app),
+    EXPECT_EQ(*hotkey_config_path(core.app),
               core.root() / "a" / "b" / "org.dictella.desktop" / "hotkey.json");
     EXPECT_TRUE(std::filesystem::is_directory(core.root() / "a" / "b" / "org.dictella.desktop"));
 }

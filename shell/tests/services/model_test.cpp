@@ -347,9 +347,10 @@ TEST_F(ModelDownloadTest, FullDiskIsExplainedByCurlsExitCode) {
     EXPECT_FALSE(fs::exists(on_disk.parent_path() / gigaam::kModelFileName));
 }
 
-// Without a data folder the model goes to the shared temporary folder. There another user
-// has made the folder and planted files and links under the names the download uses: none
-// is written through or resumed, each gives way to a file of the user's own.
+// Without a data folder the model goes to the temporary folder. There another user has made
+// the usual folder, open to all, and planted files and links under the names the download
+// uses: the download goes to a fresh folder of the user's own instead, nothing is written
+// through, and what the other user planted is left as it was.
 TEST_F(ModelDownloadTest, PlantedFilesOfAnotherUserAreNeverWrittenThrough) {
     auto other = testing::other_user();
     if (!other) GTEST_SKIP() << "planting files as a second user needs root and the user nobody";
@@ -383,13 +384,22 @@ TEST_F(ModelDownloadTest, PlantedFilesOfAnotherUserAreNeverWrittenThrough) {
         size_t before = app->fake_processes().spawned().size();
         auto answer = download(url);
         ASSERT_TRUE(answer->resolved()) << answer->error();
-        EXPECT_EQ(curl_args(before), expected_args(shared / partial.filename(), url, false));
+        auto model = gigaam::gigaam_model_path(*app);
+        ASSERT_TRUE(model) << model.error();
+        EXPECT_NE(model->parent_path(), shared);
+        EXPECT_EQ(model->parent_path().parent_path(), shared.parent_path());
+        EXPECT_EQ(curl_args(before),
+                  expected_args(model->parent_path() / partial.filename(), url, false));
         std::ifstream read_back(victim);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read_back), {}), "the user's own");
         std::vector<fs::path> left;
         for (const auto &e : fs::directory_iterator(shared)) left.push_back(e.path().filename());
-        EXPECT_EQ(left, std::vector<fs::path>{gigaam::kModelFileName});
-        EXPECT_EQ(fs::file_size(shared / gigaam::kModelFileName), kModelSize);
+        EXPECT_EQ(left, std::vector<fs::path>{c.name});
+        if (!c.link) {
+            EXPECT_EQ(fs::file_size(planted), 1000u);
+        }
+        EXPECT_EQ(fs::file_size(*model), kModelSize);
+        fs::remove(*model);
     }
 }
 

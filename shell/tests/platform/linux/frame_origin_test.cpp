@@ -181,7 +181,7 @@ window.__framePages = )js" +
     for (const auto &key : kHostileCalls) EXPECT_TRUE(log_.named(key).empty()) << key;
     pump_for(800);  // past the paste delay, had a paste been let through
     EXPECT_EQ(clipboard(), "");
-    const std::filesystem::path hotkey_file = hotkey_config_path(gui().app);
+    const std::filesystem::path hotkey_file = *hotkey_config_path(gui().app);
     EXPECT_FALSE(std::filesystem::exists(hotkey_file));
 
     // The page itself keeps its rights.

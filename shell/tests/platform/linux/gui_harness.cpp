@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <thread>
@@ -139,6 +140,27 @@ void close_window(const std::string &label) {
     }
     g_list_free(toplevels);
     pump_until([&] { return gui().app->window(label) == nullptr; }, 5000);
+}
+
+WebKitWebView *web_view_of(const std::string &label) {
+    WebKitWebView *found = nullptr;
+    GList *toplevels = gtk_window_list_toplevels();
+    for (GList *l = toplevels; l && !found; l = l->next) {
+        auto *named =
+            static_cast<const char *>(g_object_get_data(G_OBJECT(l->data), "dictella-label"));
+        if (!named || label != named) continue;
+        std::function<void(GtkWidget *)> visit = [&](GtkWidget *widget) {
+            if (WEBKIT_IS_WEB_VIEW(widget)) found = WEBKIT_WEB_VIEW(widget);
+            if (!found && GTK_IS_CONTAINER(widget)) {
+                GList *children = gtk_container_get_children(GTK_CONTAINER(widget));
+                for (GList *c = children; c; c = c->next) visit(GTK_WIDGET(c->data));
+                g_list_free(children);
+            }
+        };
+        visit(GTK_WIDGET(l->data));
+    }
+    g_list_free(toplevels);
+    return found;
 }
 
 void CallLog::add(const Call &call) {

@@ -12,6 +12,8 @@
 
 #include "platform/platform.h"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace dictella::gui_test {
 
 struct Gui {
@@ -52,6 +54,9 @@ WindowOptions own_page_window(const std::string &label, const std::string &page,
 
 // Destroys the application's windows that a test built, so the next can reuse their labels.
 void close_window(const std::string &label);
+
+// The web view of the application's window with this label; null when there is none.
+WebKitWebView *web_view_of(const std::string &label);
 
 // Calls recorded by a test's on_call, safe to read while pumping.
 class CallLog {

@@ -25,8 +25,9 @@ const fs::path kRoot = [] {
     fs::create_directories(root / "data" / "applications");
     fs::create_directories(root / "config");
     std::ofstream(root / "opener.sh")
-        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
-        << (root / "opened").string() << "'\n";
+        << "#!/bin/sh\numask > '" << (root / "umask").string() << "'\n"
+        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << (root / "opened").string()
+        << "'\n";
     fs::permissions(root / "opener.sh", fs::perms::owner_all);
     std::ofstream(root / "data" / "applications" / "dictella-test-opener.desktop")
         << "[Desktop Entry]\nType=Application\nName=Dictella test opener\nNoDisplay=true\n"
@@ -40,11 +41,21 @@ const fs::path kRoot = [] {
     return root;
 }();
 
-std::string opened() {
-    std::ifstream file(kRoot / "opened");
+// The user's umask, the usual one, set before the application makes its own files private.
+const mode_t kUserUmask = [] {
+    ::umask(022);
+    return mode_t(022);
+}();
+
+std::string read_text(const fs::path &path) {
+    std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+std::string opened() {
+    return read_text(kRoot / "opened");
 }
 
 class OpenTest : public ::testing::Test {
@@ -66,6 +77,19 @@ TEST_F(OpenTest, FilePathsBecomeFileAddresses) {
     ASSERT_TRUE(pump_until([] { return !opened().empty(); })) << "the handler did not run";
     // GIO hands a local file:// address to the handler as the path itself.
     EXPECT_EQ(opened(), file.string() + "\n");
+}
+
+// What the shell creates is the user's alone; a program opened for the user is not the shell's
+// and keeps the user's own umask.
+TEST_F(OpenTest, TheHandlerRunsWithTheUsersUmask) {
+    ASSERT_TRUE(gui().app->open_in_default_handler("dictella-test://umask").is_ok());
+    ASSERT_TRUE(pump_until([] { return !opened().empty(); })) << "the handler did not run";
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "%04o\n", unsigned(kUserUmask));
+    EXPECT_EQ(read_text(kRoot / "umask"), expected);
+    mode_t now = ::umask(0);
+    ::umask(now);
+    EXPECT_EQ(now & 077, 077u) << "the shell's own umask is back";
 }
 
 TEST_F(OpenTest, TargetsWithoutAHandlerFail) {
