@@ -142,6 +142,21 @@ void close_window(const std::string &label) {
     pump_until([&] { return gui().app->window(label) == nullptr; }, 5000);
 }
 
+void click_at(unsigned long window, int x, int y) {
+    ASSERT_NE(window, 0u);
+    const std::string id = std::to_string(window);
+    run_tool("xdotool", {"windowactivate", "--sync", id});
+    auto pointer_to = [&id](int px, int py) {
+        return run_tool("xdotool",
+                        {"mousemove", "--window", id, std::to_string(px), std::to_string(py)});
+    };
+    ASSERT_TRUE(pointer_to(x - 3, y - 2).ok);
+    ASSERT_TRUE(pointer_to(x, y).ok);
+    auto clicked = run_tool("xdotool", {"click", "1"});
+    ASSERT_TRUE(clicked.ok) << clicked.err;
+    ASSERT_TRUE(pointer_to(x + 1, y).ok);
+}
+
 WebKitWebView *web_view_of(const std::string &label) {
     WebKitWebView *found = nullptr;
     GList *toplevels = gtk_window_list_toplevels();
@@ -161,6 +176,31 @@ WebKitWebView *web_view_of(const std::string &label) {
     }
     g_list_free(toplevels);
     return found;
+}
+
+nlohmann::json page_value(WebKitWebView *view, const std::string &script) {
+    struct Answer {
+        bool done = false;
+        nlohmann::json value;
+    } answer;
+    if (!view) return nlohmann::json();
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+            auto *answer = static_cast<Answer *>(data);
+            JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                         result, nullptr);
+            if (value) {
+                char *json = jsc_value_to_json(value, 0);
+                if (json) answer->value = nlohmann::json::parse(json, nullptr, false);
+                g_free(json);
+                g_object_unref(value);
+            }
+            answer->done = true;
+        },
+        &answer);
+    pump_until([&] { return answer.done; }, 5000);
+    return answer.value;
 }
 
 void CallLog::add(const Call &call) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ std::string xprop(unsigned long window, const std::string &property);
 // A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
 uint16_t closed_port();
 
+// A press and release of the left button at a point of an X window, as a hand makes it: the
+// pointer arrives, and moves on after the press, since while a page loads the web engine
+// hands it the press only with the pointer's next move.
+void click_at(unsigned long window, int x, int y);
+
 // The X window id of the toplevel with exactly this title; 0 when there is none.
 unsigned long find_x_window(const std::string &title, int timeout_ms = 10000);
 
@@ -57,6 +63,9 @@ void close_window(const std::string &label);
 
 // The web view of the application's window with this label; null when there is none.
 WebKitWebView *web_view_of(const std::string &label);
+
+// The value of `script` in the view's top page, as JSON; null when there is none in time.
+nlohmann::json page_value(WebKitWebView *view, const std::string &script);
 
 // Calls recorded by a test's on_call, safe to read while pumping.
 class CallLog {

@@ -13,31 +13,6 @@
 namespace dictella::gui_test {
 namespace {
 
-// The text the page shows, read by a script in its own world.
-std::optional<std::string> page_text(WebKitWebView *view) {
-    struct Answer {
-        bool done = false;
-        std::optional<std::string> text;
-    } answer;
-    webkit_web_view_evaluate_javascript(
-        view, "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
-        [](GObject *source, GAsyncResult *result, gpointer data) {
-            auto *answer = static_cast<Answer *>(data);
-            JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                                         result, nullptr);
-            if (value) {
-                char *text = jsc_value_to_string(value);
-                answer->text = text;
-                g_free(text);
-                g_object_unref(value);
-            }
-            answer->done = true;
-        },
-        &answer);
-    pump_until([&] { return answer.done; }, 5000);
-    return answer.text;
-}
-
 bool viewable(unsigned long window) {
     auto info = run_tool("xwininfo", {"-id", std::to_string(window)});
     return info.out.find("Map State: IsViewable") != std::string::npos;
@@ -65,7 +40,8 @@ TEST(HudLoadFailure, TheOfflineHudShowsItsOwnMessageAndGoesAway) {
     ASSERT_NE(hud, 0u);
     ASSERT_TRUE(pump_until([&] { return viewable(hud); }, 5000));
     EXPECT_EQ(state.phase.get(), HudPhase::Recording);
-    EXPECT_EQ(page_text(web_view_of(kHudWindow)), "Нет связи — запись недоступна");
+    EXPECT_EQ(page_value(web_view_of(kHudWindow), "document.body ? document.body.innerText : ''"),
+              "Нет связи — запись недоступна");
 
     EXPECT_TRUE(pump_until([&] { return !viewable(hud); }, kFailedHudShownMs + 4000))
         << "the HUD stayed on screen";

@@ -172,41 +172,8 @@ std::string frame_page(const std::string &blocks, const std::string &script = ""
            blocks + "<script>" + script + "</script></body>";
 }
 
-WebKitWebView *view_of(const std::shared_ptr<Window> &window) {
-    auto web = std::dynamic_pointer_cast<linux_platform::WebWindow>(window);
-    if (!web || !web->gtk_window()) return nullptr;
-    GtkWidget *child = gtk_bin_get_child(GTK_BIN(web->gtk_window()));
-    // A window of fixed size holds its view inside a bin of its own.
-    while (child && !WEBKIT_IS_WEB_VIEW(child) && GTK_IS_BIN(child))
-        child = gtk_bin_get_child(GTK_BIN(child));
-    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
-}
-
-// The value of `script` in the window's top page, as JSON.
 Json page_value(const std::shared_ptr<Window> &window, const std::string &script) {
-    struct Answer {
-        bool done = false;
-        Json value;
-    } answer;
-    WebKitWebView *view = view_of(window);
-    if (!view) return Json();
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject *source, GAsyncResult *result, gpointer data) {
-            auto *answer = static_cast<Answer *>(data);
-            JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                                         result, nullptr);
-            if (value) {
-                char *json = jsc_value_to_json(value, 0);
-                if (json) answer->value = Json::parse(json, nullptr, false);
-                g_free(json);
-                g_object_unref(value);
-            }
-            answer->done = true;
-        },
-        &answer);
-    pump_until([&] { return answer.done; }, 5000);
-    return answer.value;
+    return gui_test::page_value(web_view_of(window->label()), script);
 }
 
 int toplevel_windows() {
@@ -251,19 +218,7 @@ class NavigationTest : public ::testing::Test {
 
     // A press of the left button at a point of the window's page, as the user makes it.
     static void click(const std::string &title, int x, int y) {
-        unsigned long id = find_x_window(title);
-        ASSERT_NE(id, 0u);
-        const std::string window = std::to_string(id);
-        run_tool("xdotool", {"windowactivate", "--sync", window});
-        auto pointer_to = [&window](int px, int py) {
-            return run_tool("xdotool", {"mousemove", "--window", window, std::to_string(px),
-                                        std::to_string(py)});
-        };
-        ASSERT_TRUE(pointer_to(x - 3, y - 2).ok);
-        ASSERT_TRUE(pointer_to(x, y).ok);
-        auto clicked = run_tool("xdotool", {"click", "1"});
-        ASSERT_TRUE(clicked.ok) << clicked.err;
-        ASSERT_TRUE(pointer_to(x + 1, y).ok);
+        click_at(find_x_window(title), x, y);
     }
 
     Site service_, hostile_;

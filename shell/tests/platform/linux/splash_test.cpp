@@ -81,42 +81,10 @@ class LocalServer {
 };
 
 // A port on 127.0.0.1 where nothing listens: taken from the system, then let go.
-WebKitWebView *view_of(const std::string &label) {
-    auto window = std::dynamic_pointer_cast<linux_platform::WebWindow>(gui().app->window(label));
-    if (!window || !window->gtk_window()) return nullptr;
-    return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window->gtk_window())));
-}
-
-// Runs `script` in the page of the window `label` and gives its value as JSON.
-Json page_value(const std::string &label, const std::string &script) {
-    struct Answer {
-        bool done = false;
-        Json value;
-    } answer;
-    WebKitWebView *view = view_of(label);
-    if (!view) return Json();
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject *source, GAsyncResult *result, gpointer data) {
-            auto *answer = static_cast<Answer *>(data);
-            JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                                         result, nullptr);
-            if (value) {
-                char *json = jsc_value_to_json(value, 0);
-                if (json) answer->value = Json::parse(json, nullptr, false);
-                g_free(json);
-                g_object_unref(value);
-            }
-            answer->done = true;
-        },
-        &answer);
-    pump_until([&] { return answer.done; }, 5000);
-    return answer.value;
-}
 
 // What the window shows: the splash's own elements, or whatever replaced them.
 Json splash_state(const std::string &label) {
-    return page_value(label, R"js(({
+    return page_value(web_view_of(label), R"js(({
         href: location.href, title: document.title,
         retry: !!document.getElementById('retry'),
         error: !!document.getElementById('err') &&
@@ -170,34 +138,21 @@ class SplashOfflineTest : public ::testing::Test {
         EXPECT_TRUE(window.is_ok()) << window.error();
         if (!window) return c;
         (void)(*window)->set_position(x, 40);
-        g_signal_connect(view_of(label), "resource-load-started", G_CALLBACK(Requests::on_request),
-                         &c.loads);
+        g_signal_connect(web_view_of(label), "resource-load-started",
+                         G_CALLBACK(Requests::on_request), &c.loads);
         return c;
     }
 
     // A press of the mouse on the button, as the user makes it.
     static void press_retry(const Case &c) {
-        Json box = page_value(c.label, R"js((function () {
+        Json box = page_value(web_view_of(c.label), R"js((function () {
             var r = document.getElementById('retry').getBoundingClientRect();
             return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
         })())js");
         ASSERT_TRUE(box.is_object()) << box;
-        unsigned long id = find_x_window("Dictella splash " + c.label);
-        ASSERT_NE(id, 0u);
-        const std::string window = std::to_string(id);
-        run_tool("xdotool", {"windowactivate", "--sync", window});
-        const int x = box["x"].get<int>(), y = box["y"].get<int>();
-        auto pointer_to = [&window](int px, int py) {
-            return run_tool("xdotool", {"mousemove", "--window", window, std::to_string(px),
-                                        std::to_string(py)});
-        };
-        ASSERT_TRUE(pointer_to(x - 3, y - 2).ok);
-        ASSERT_TRUE(pointer_to(x, y).ok);
-        auto clicked = run_tool("xdotool", {"click", "1"});
-        ASSERT_TRUE(clicked.ok) << clicked.err;
-        // While the page is loading the web engine hands it a press only with the pointer's
-        // next move, which a hand always makes.
-        ASSERT_TRUE(pointer_to(x + 1, y).ok);
+        click_at(find_x_window("Dictella splash " + c.label), box["x"].get<int>(),
+                 box["y"].get<int>());
+        if (HasFatalFailure()) return;
         EXPECT_TRUE(pump_until([&] { return splash_state(c.label)["visible"] == false; }, 2000))
             << c.label << ": the press hides the error block at once";
     }
