@@ -1,13 +1,17 @@
 #include "gui_harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "framework/page_api.h"
@@ -16,6 +20,47 @@
 #include "platform/posix/processes.h"
 
 namespace dictella::gui_test {
+namespace {
+
+// The processes this one started that still run: the web engine's among them.
+std::vector<pid_t> running_children() {
+    std::vector<pid_t> children;
+    DIR *proc = opendir("/proc");
+    if (!proc) return children;
+    while (dirent *entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        auto after_name = line.rfind(')');
+        if (after_name == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + after_name + 1, " %c %d", &state, &parent) == 2 &&
+            parent == getpid())
+            children.push_back(pid);
+    }
+    closedir(proc);
+    return children;
+}
+
+// The web engine's processes outlive the last page and go on making their storage folders in
+// the test's scratch folders: they end, and are reaped, before those are removed at exit.
+class EndChildProcesses : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        const std::vector<pid_t> children = running_children();
+        for (pid_t child : children) kill(child, SIGKILL);
+        for (pid_t child : children) waitpid(child, nullptr, 0);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment *const kEndChildProcesses =
+    ::testing::AddGlobalTestEnvironment(new EndChildProcesses);
+
+}  // namespace
 
 Gui &gui() {
     static Gui *built = [] {
