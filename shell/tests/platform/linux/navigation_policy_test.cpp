@@ -200,6 +200,15 @@ class NavigationTest : public ::testing::Test {
 
     // The main window as the shell builds it for this service address: the splash page first,
     // which goes on to the address.
+    // Serves the hostile pages, then the service's page with the hostile frame in it, and
+    // opens the main window there.
+    std::shared_ptr<Window> open_service_framing_hostile() {
+        hostile_.serve();
+        service_.at("/app/", {service_page(hostile_.url("/frame.html"))});
+        service_.serve();
+        return open_main(service_.url("/app/"));
+    }
+
     std::shared_ptr<Window> open_main(const std::string &address) {
         WindowOptions options = main_window_options(address);
         options.title = "Dictella navigation test";
@@ -261,10 +270,7 @@ TEST_F(NavigationTest, AClickedHttpsLinkElsewhereOpensInTheBrowserAndNothingElse
                             "<button onclick=\"top.location = 'https://dictella-script.invalid/'\">"
                             "script</button>")});
     hostile_.at("/away.html", {"<!doctype html><title>away</title>"});
-    hostile_.serve();
-    service_.at("/app/", {service_page(hostile_.url("/frame.html"))});
-    service_.serve();
-    auto main = open_main(service_.url("/app/"));
+    auto main = open_service_framing_hostile();
     ASSERT_TRUE(main);
 
     click("Dictella navigation test", 200, 50);
@@ -297,10 +303,7 @@ TEST_F(NavigationTest, PopupsOpenNoWindowAndAClickedHttpsOneGoesToTheBrowser) {
                     // Without a click the engine's popup blocker stops it already.
                     "open('https://dictella-popup.invalid/unasked');")});
     hostile_.at("/away.html", {"<!doctype html><title>away</title>"});
-    hostile_.serve();
-    service_.at("/app/", {service_page(hostile_.url("/frame.html"))});
-    service_.serve();
-    auto main = open_main(service_.url("/app/"));
+    auto main = open_service_framing_hostile();
     ASSERT_TRUE(main);
     const int windows = toplevel_windows();
 
@@ -336,10 +339,7 @@ TEST_F(NavigationTest, AFramesDownloadsAreCancelled) {
                 )js")});
     hostile_.at("/file.txt", {"from the frame", "Content-Type: text/plain\r\n"});
     hostile_.at("/attachment", {"attached by the frame", kAttachment});
-    hostile_.serve();
-    service_.at("/app/", {service_page(hostile_.url("/frame.html"))});
-    service_.serve();
-    auto main = open_main(service_.url("/app/"));
+    auto main = open_service_framing_hostile();
     ASSERT_TRUE(main);
 
     ASSERT_TRUE(pump_until([&] { return hostile_.requests("/attachment") > 0; }));
