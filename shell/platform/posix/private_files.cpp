@@ -60,8 +60,10 @@ Result<std::filesystem::path> private_fallback(const std::filesystem::path &temp
     }
     std::string fresh = (temp_dir / "dictella-desktop-XXXXXX").string();
     if (!::mkdtemp(fresh.data())) {
-        return Result<std::filesystem::path>::fail("no private folder for the program's files in " +
-                                                   temp_dir.string() + ": " + os_error(errno));
+        const int error = errno;
+        // The text reaches the pages, so it is in their language.
+        return Result<std::filesystem::path>::fail("нет личной папки для файлов программы в " +
+                                                   temp_dir.string() + ": " + os_error(error));
     }
     return fallbacks[temp_dir] = fresh;
 }

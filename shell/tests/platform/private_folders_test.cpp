@@ -128,7 +128,9 @@ TEST(AppFolders, WithoutAnyPrivateFolderTheyRefuse) {
     ASSERT_EQ(::close(::creat(not_a_folder.c_str(), 0600)), 0);
     auto made = create_app_folder(std::nullopt, not_a_folder);
     ASSERT_FALSE(made);
-    EXPECT_NE(made.error().find("no private folder"), std::string::npos) << made.error();
+    EXPECT_NE(made.error().find("нет личной папки для файлов программы в " + not_a_folder.string()),
+              std::string::npos)
+        << made.error();
     EXPECT_NE(made.error().find("(os error "), std::string::npos) << made.error();
 }
 
