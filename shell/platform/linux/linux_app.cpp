@@ -1,5 +1,6 @@
 #include "platform/linux/linux_app.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <chrono>
@@ -21,6 +22,32 @@ namespace lp = linux_platform;
 
 namespace linux_platform {
 namespace {
+
+// Opens `uri` in its default handler as GIO would, the handler with the user's own umask: it
+// is the user's program, not the shell's (whose files are private).
+bool launch_as_user(const std::string &uri, GError **error) {
+    GAppInfo *handler = nullptr;
+    if (char *scheme = g_uri_parse_scheme(uri.c_str())) {
+        if (g_ascii_strcasecmp(scheme, "file") != 0)
+            handler = g_app_info_get_default_for_uri_scheme(scheme);
+        g_free(scheme);
+    }
+    if (!handler) {
+        GFile *file = g_file_new_for_uri(uri.c_str());
+        handler = g_file_query_default_handler(file, nullptr, error);
+        g_object_unref(file);
+        if (!handler) return false;
+    }
+    GList uris = {const_cast<char *>(uri.c_str()), nullptr, nullptr};
+    bool launched = G_IS_DESKTOP_APP_INFO(handler)
+                        ? g_desktop_app_info_launch_uris_as_manager(
+                              G_DESKTOP_APP_INFO(handler), &uris, nullptr, G_SPAWN_SEARCH_PATH,
+                              [](gpointer) { posix::use_user_umask_in_child(); }, nullptr, nullptr,
+                              nullptr, error)
+                        : g_app_info_launch_uris(handler, &uris, nullptr, error);
+    g_object_unref(handler);
+    return launched;
+}
 
 // Runs `task` now when on the GTK thread, else after what is queued there.
 void on_gtk(std::function<void()> task) {
@@ -149,9 +176,7 @@ Status LinuxApp::open_in_default_handler(const std::string &target) {
         g_object_unref(file);
     }
     GError *error = nullptr;
-    bool launched = false;
-    posix::with_user_umask(
-        [&] { launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error); });
+    bool launched = launch_as_user(uri, &error);
     if (!launched) {
         std::string text = error ? error->message : "no application opens " + uri;
         if (error) g_error_free(error);

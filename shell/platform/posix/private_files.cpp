@@ -91,15 +91,8 @@ mode_t keep_new_files_private() {
     return user_mask;
 }
 
-void with_user_umask(const std::function<void()> &body) {
-    if (!masked) return body();
-    // Process-wide for a moment; the shell's own files carry explicit modes or sit in its
-    // private folders.
-    static std::mutex one_at_a_time;
-    std::lock_guard lock(one_at_a_time);
-    ::umask(user_mask);
-    body();
-    ::umask(user_mask | 077);
+void use_user_umask_in_child() {
+    if (masked) ::umask(user_mask);
 }
 
 bool shared_with_others(const std::filesystem::path &folder) {

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <utility>
 
 #include "platform/platform.h"
@@ -59,9 +58,10 @@ Result<std::filesystem::path> create_app_folder(const std::optional<std::filesys
 // Returns the umask it replaced, the user's own.
 mode_t keep_new_files_private();
 
-// Runs `body` with the user's own umask, for a program that is the user's rather than the
-// shell's (a browser or an installer opened in the default handler).
-void with_user_umask(const std::function<void()> &body);
+// For a program that is the user's rather than the shell's (a browser or an installer opened
+// in the default handler): gives the child the user's own umask back. Called in the child
+// between fork and exec, so async-signal-safe; the shell's own umask never changes.
+void use_user_umask_in_child();
 
 // True unless `folder` is a real folder of this user that no one else may write to.
 bool shared_with_others(const std::filesystem::path &folder);
